@@ -1,0 +1,84 @@
+#!/bin/bash
+# Boots the IPsec lab guest: qemu (TCG) on Debian's own kernel, a busybox initramfs, the host's /
+# shared read-only over 9p, and runs tests/lab/guest.sh inside it (two netns, one charon each).
+# usage: lab.sh KESTRAVA VICI_TOOL     (root; LAB=DIR for the working folder)
+# Prints the guest's "N passed, M failed" and exits 0 only when every check passed.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+KESTRAVA=$(readlink -f "$1")
+VICI_TOOL=$(readlink -f "$2")
+LAB=${LAB:-${TMPDIR:-/tmp}/kestrava-lab}
+mkdir -p "$LAB"/{kdeb,bin,initramfs}
+t() { echo "[lab $(date +%T)] $*"; }
+
+t "kernel package"
+KPKG=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/{print $2; exit}')
+KV=${KPKG#linux-image-}
+if ! ls "$LAB"/kdeb/"${KPKG}"_*.deb >/dev/null 2>&1; then
+    for i in 1 2 3; do (cd "$LAB/kdeb" && apt-get download "$KPKG") && break; sleep 5; done
+fi
+[ -d "$LAB/kroot/lib/modules/$KV" ] || dpkg -x "$LAB"/kdeb/"${KPKG}"_*.deb "$LAB/kroot"
+depmod -b "$LAB/kroot" "$KV"
+K=$LAB/kroot/lib/modules/$KV
+
+t "initramfs"
+I=$LAB/initramfs
+rm -rf "$I"; mkdir -p "$I"/{bin,dev,proc,sys,newroot,mods}
+cp /bin/busybox "$I/bin/busybox"
+# A module and, before it, everything it depends on.
+closure() {
+    local m=$1 i line pat=${1//[-_]/[-_]}
+    line=$(grep -E "(^|/)$pat.ko:" "$K/modules.dep") || { echo "no module $m" >&2; return 1; }
+    local deps=(${line#*:})
+    for ((i = ${#deps[@]} - 1; i >= 0; i--)); do closure "$(basename "${deps[i]}" .ko)"; done
+    echo "${line%%:*}"
+}
+MODS="virtio_pci 9pnet_virtio 9p xfrm_user esp4 esp6 veth gcm ghash_generic ctr aesni_intel seqiv
+      echainiv authenc drbg jitterentropy_rng ansi_cprng sha1_generic sha512_generic sha512_ssse3
+      sha3_generic"
+for m in $MODS; do closure "$m"; done | awk '!seen[$0]++' | while read -r p; do
+    cp "$K/$p" "$I/mods/"; basename "$p"
+done > "$I/mods/order"
+cat > "$I/init" <<'EOI'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+for m in $(cat /mods/order); do insmod /mods/$m || echo "insmod $m failed"; done
+arg() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
+LAB=$(arg lab); SCRIPT=$(arg script)
+O9="trans=virtio,version=9p2000.L,msize=262144"
+mount -t 9p -o $O9,ro hostroot /newroot || { echo "9p root mount failed"; poweroff -f; }
+mount -t tmpfs tmp /newroot/tmp; mount -t tmpfs run /newroot/run
+mount -t tmpfs vartmp /newroot/var/tmp
+mount -t 9p -o $O9 lab /newroot$LAB || { echo "9p lab mount failed"; poweroff -f; }
+echo "guest: switch_root at $(cut -d' ' -f1 /proc/uptime)s"
+mount --move /dev /newroot/dev; mount --move /proc /newroot/proc; mount --move /sys /newroot/sys
+exec switch_root /newroot /bin/bash $SCRIPT $LAB
+EOI
+chmod +x "$I/init"
+(cd "$I" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$LAB/initrd.img")
+printf '#!/bin/sh\nexec /usr/sbin/modprobe -d %s "$@"\n' "$LAB/kroot" > "$LAB/bin/modprobe"
+chmod +x "$LAB/bin/modprobe"
+
+t "programs"
+gcc -O2 -Wall -o "$LAB/bin/echod" "$HERE/echod.c"
+cp "$KESTRAVA" "$LAB/bin/kestrava"
+cp "$VICI_TOOL" "$LAB/bin/vici_tool"
+
+t "boot guest"
+rm -rf "$LAB/out"
+# qemu's exit code says nothing about the guest; the result comes back in $LAB/out/failed.
+timeout "${GUEST_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 1024 \
+    -nographic -no-reboot -nic none \
+    -kernel "$LAB/kroot/boot/vmlinuz-$KV" -initrd "$LAB/initrd.img" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 lab=$LAB script=$HERE/guest.sh" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs local,path="$LAB",mount_tag=lab,security_model=none,multidevs=remap \
+    </dev/null | tr -d '\r' > "$LAB/console.log" || true
+t "guest finished"
+grep -E '^(== |PASS|FAIL|TIME|guest:|[0-9]+ passed)' "$LAB/console.log" || true
+if [ "$(cat "$LAB/out/failed" 2>/dev/null)" != 0 ]; then
+    echo "lab failed; guest log follows"
+    cat "$LAB/out/guest.log" 2>/dev/null || cat "$LAB/console.log"
+    exit 1
+fi

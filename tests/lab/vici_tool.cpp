@@ -1,0 +1,65 @@
+// Runs one VICI command against the daemon and prints the streamed events and the response as
+// an indented tree: the lab's check of our VICI client against a real daemon.
+// usage: vici_tool [-S socket] COMMAND [EVENT] [key=value ...]
+#include "platform/linux/vici.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static void PrintNode(const ViciNode &node, int depth)
+{
+    for (const ViciNode &child : node.children) {
+        printf("%*s", depth * 2, "");
+        if (child.kind == VICI_NODE_KEY_VALUE) {
+            printf("%s = %s\n", child.name.c_str(), child.value.c_str());
+        } else if (child.kind == VICI_NODE_LIST) {
+            printf("%s = [", child.name.c_str());
+            for (const std::string &item : child.items)
+                printf(" %s", item.c_str());
+            printf(" ]\n");
+        } else {
+            printf("%s {\n", child.name.c_str());
+            PrintNode(child, depth + 1);
+            printf("%*s}\n", depth * 2, "");
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    const char *socketPath = ViciDefaultSocketPath();
+    const char *eventName = NULL;
+    std::string request;
+    std::vector<ViciNode> events;
+    ViciNode response;
+    int fd = -1;
+    int i = 1;
+
+    if (argc > 2 && strcmp(argv[1], "-S") == 0) {
+        socketPath = argv[2];
+        i = 3;
+    }
+    if (i >= argc) {
+        fprintf(stderr, "usage: vici_tool [-S socket] COMMAND [EVENT] [key=value ...]\n");
+        return 2;
+    }
+    const char *command = argv[i++];
+    if (i < argc && strchr(argv[i], '=') == NULL)
+        eventName = argv[i++];
+    for (; i < argc; ++i) {
+        const char *eq = strchr(argv[i], '=');
+        ViciAddKeyValue(&request, std::string(argv[i], eq - argv[i]), eq + 1);
+    }
+    ViciStatus status = ViciOpen(socketPath, &fd);
+    if (status == VICI_OK)
+        status = ViciCommand(fd, command, request, eventName, 30000, &events, &response);
+    ViciClose(fd);
+    for (const ViciNode &event : events) {
+        printf("event %s\n", eventName);
+        PrintNode(event, 1);
+    }
+    printf("response\n");
+    PrintNode(response, 1);
+    printf("status %d\n", (int)status);
+    return status == VICI_OK ? 0 : 1;
+}

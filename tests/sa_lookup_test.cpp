@@ -1,0 +1,537 @@
+// Which SAs the lookup finds for a connection, what it asks the engine, and what it releases.
+#include "common/win32.h"
+#include "platform/compat_test.h"
+#include "platform/fake_engine.h"
+#include "probe/probe.h"
+#include "sa/sa.h"
+#include "tests/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+const GUID kForeignCallout = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
+
+// An engine's worth of records: filters, quick-mode contexts and main-mode SAs, kept alive
+// for the run. Each context's idle time and each main-mode SA's cookies are its id, so the
+// printed lines tell which records the lookup chose.
+class Engine {
+public:
+    FWPM_FILTER0 *AddFilter(UINT64 filterId, FWP_ACTION_TYPE type = FWP_ACTION_CALLOUT_TERMINATING,
+                            const GUID &callout = FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4)
+    {
+        filters.emplace_back();
+        FWPM_FILTER0 *filter = &filters.back();
+        memset(filter, 0, sizeof(*filter));
+        filter->filterId = filterId;
+        filter->action.type = type;
+        filter->action.calloutKey = callout;
+        scenario.filters.push_back(filter);
+        return filter;
+    }
+    // A context whose outbound SA names filterId as its transport filter (0: none).
+    IPSEC_SA_CONTEXT0 *AddContext(UINT64 filterId, UINT16 remotePort, UINT32 id,
+                                  bool fOutbound = true)
+    {
+        details.emplace_back();
+        IPSEC_SA_DETAILS0 *sa = &details.back();
+        memset(sa, 0, sizeof(*sa));
+        if (filterId != 0) {
+            transportFilters.emplace_back();
+            memset(&transportFilters.back(), 0, sizeof(FWPM_FILTER0));
+            transportFilters.back().filterId = filterId;
+            sa->transportFilter = &transportFilters.back();
+        }
+        sa->traffic.ipVersion = FWP_IP_VERSION_V4;
+        sa->traffic.remotePort = remotePort;
+        sa->saBundle.idleTimeoutSeconds = id;
+        sa->saBundle.mmSaId = id;
+        contexts.emplace_back();
+        IPSEC_SA_CONTEXT0 *context = &contexts.back();
+        memset(context, 0, sizeof(*context));
+        context->saContextId = id;
+        if (fOutbound)
+            context->outboundSa = sa;
+        else
+            context->inboundSa = sa;
+        scenario.contexts.push_back(context);
+        AddMmSa(id);
+        return context;
+    }
+    void AddMmSa(UINT64 saId)
+    {
+        mmSas.emplace_back();
+        IKEEXT_SA_DETAILS0 *mmSa = &mmSas.back();
+        memset(mmSa, 0, sizeof(*mmSa));
+        mmSa->saId = saId;
+        mmSa->ikeTraffic.ipVersion = FWP_IP_VERSION_V4;
+        mmSa->cookiePair.initiator = saId;
+        mmSa->cookiePair.responder = saId;
+        scenario.mmSas.push_back(mmSa);
+    }
+    void Install()
+    {
+        CompatInstallFakeEngine(&scenario);
+    }
+    CompatEngineScenario scenario;
+
+private:
+    std::deque<FWPM_FILTER0> filters;
+    std::deque<FWPM_FILTER0> transportFilters;
+    std::deque<IPSEC_SA_DETAILS0> details;
+    std::deque<IPSEC_SA_CONTEXT0> contexts;
+    std::deque<IKEEXT_SA_DETAILS0> mmSas;
+};
+
+SOCKADDR_STORAGE V4(const char *dotted, USHORT port)
+{
+    SOCKADDR_STORAGE storage = {};
+    SOCKADDR_IN *address = (SOCKADDR_IN *)&storage;
+    unsigned a, b, c, d;
+    sscanf(dotted, "%u.%u.%u.%u", &a, &b, &c, &d);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    address->sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+    return storage;
+}
+
+const USHORT kLocalPort = 50123;
+const USHORT kRemotePort = 445;
+
+class LookupTest : public LayerTest {
+protected:
+    RunOutput Lookup()
+    {
+        engine.Install();
+        const SOCKADDR_STORAGE local = V4("10.0.0.1", kLocalPort);
+        const SOCKADDR_STORAGE remote = V4("10.0.0.2", kRemotePort);
+        const DWORD result = MatchIPsecSAsForConnection(&local, &remote, L"");
+        return TakeOutput(result);
+    }
+    Engine engine;
+};
+
+std::string MatchedLines(UINT32 id)
+{
+    char text[256];
+    snprintf(text, sizeof(text),
+             "IKEMM: DES, MD5, None, 0s, 0.0.0.0, 0.0.0.0, icookie=0x%x, rcookie=0x%x\n"
+             "IKEQM: transport, 0kb, 0s, 0.0.0.0, 0.0.0.0, idletime=%us\n",
+             id, id, id);
+    return text;
+}
+
+const char kNoSas[] = "IPsecSaContextEnum0 didn't return any SAs\n";
+const char kNoMatch[] = "FwpmFilterEnum0 didn't return any matching filters\n";
+
+// One search: the records the engine has, and which context (by id) the lookup must report.
+struct SearchCase {
+    const char *name;
+    void (*build)(Engine &engine);
+    UINT32 matchedId; // 0: no match
+    const char *noMatchLine;
+};
+
+const SearchCase kSearchCases[] = {
+    {"NoContextAtAll",
+     [](Engine &e) {
+         e.AddFilter(1);
+     },
+     0, kNoSas},
+    {"ContextsButNoFilter",
+     [](Engine &e) {
+         e.AddContext(1, 0, 7);
+     },
+     0, kNoMatch},
+    {"MatchOnTheOnlyFilter",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContext(1, kRemotePort, 7);
+     },
+     7, NULL},
+    {"PermitActionIsSkipped",
+     [](Engine &e) {
+         e.AddFilter(1, FWP_ACTION_PERMIT);
+         e.AddContext(1, 0, 7);
+     },
+     0, kNoMatch},
+    {"ForeignCalloutIsSkipped",
+     [](Engine &e) {
+         e.AddFilter(1, FWP_ACTION_CALLOUT_TERMINATING, kForeignCallout);
+         e.AddContext(1, 0, 7);
+     },
+     0, kNoMatch},
+    {"TunnelCalloutQualifies",
+     [](Engine &e) {
+         e.AddFilter(1, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4);
+         e.AddContext(1, 0, 7);
+     },
+     7, NULL},
+    {"Ipv6CalloutsQualifyWhateverTheFamily",
+     [](Engine &e) {
+         e.AddFilter(1, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6);
+         e.AddFilter(2, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6);
+         e.AddContext(2, 0, 8);
+     },
+     8, NULL},
+    {"SkippedFilterDoesNotShadowALaterOne",
+     [](Engine &e) {
+         e.AddFilter(5, FWP_ACTION_PERMIT);
+         e.AddFilter(6);
+         e.AddContext(5, 0, 50);
+         e.AddContext(6, 0, 60);
+     },
+     60, NULL},
+    {"InboundOnlyNeverMatches",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContext(1, 0, 7, false);
+     },
+     0, kNoMatch},
+    {"NoTransportFilterNeverMatches",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContext(0, 0, 7);
+     },
+     0, kNoMatch},
+    {"RemotePortZeroIsAnyPort",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContext(1, 0, 7);
+     },
+     7, NULL},
+    {"OtherRemotePortDoesNotMatch",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContext(1, kRemotePort + 1, 7);
+     },
+     0, kNoMatch},
+    {"EarliestQualifyingFilterWins",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddFilter(2);
+         e.AddContext(2, 0, 20);
+         e.AddContext(1, 0, 10);
+     },
+     10, NULL},
+    {"EarliestContextOfTheFilterWins",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContext(1, kRemotePort + 1, 9);
+         e.AddContext(1, 0, 11);
+         e.AddContext(1, kRemotePort, 12);
+     },
+     11, NULL},
+    {"MatchOnTheLastCandidate",
+     [](Engine &e) {
+         for (UINT64 id = 1; id <= 256; ++id)
+             e.AddFilter(id, id == 256 ? FWP_ACTION_CALLOUT_TERMINATING : FWP_ACTION_PERMIT);
+         e.AddContext(256, 0, 99);
+     },
+     99, NULL},
+    {"OnlyTheFirst256FiltersAreSearched",
+     [](Engine &e) {
+         for (UINT64 id = 1; id <= 300; ++id)
+             e.AddFilter(id);
+         e.AddContext(300, 0, 99);
+     },
+     0, kNoMatch},
+};
+
+class LookupSearch : public LookupTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(LookupSearch, ReportsTheEarliestMatchOrSaysWhyNone)
+{
+    GetParam().build(engine);
+    const RunOutput run = Lookup();
+
+    if (GetParam().matchedId != 0) {
+        EXPECT_EQ(run.result, 0u);
+        EXPECT_EQ(run.console, MatchedLines(GetParam().matchedId));
+        EXPECT_THAT(CompatEngineRequestsMade().mmSaIdsAsked, ElementsAre(GetParam().matchedId));
+    } else {
+        EXPECT_EQ(run.result, (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(run.console, GetParam().noMatchLine);
+        EXPECT_THAT(CompatEngineRequestsMade().mmSaIdsAsked, IsEmpty());
+    }
+    EXPECT_THAT(run.traces, IsEmpty());
+    EXPECT_THAT(CompatEngineRequestsMade().filterEnumRequests, ElementsAre(256u));
+    EXPECT_THAT(CompatEngineRequestsMade().saEnumRequests, ElementsAre(UINT_MAX));
+    EXPECT_TRUE(CompatLedgerEmpty()) << ::testing::PrintToString(CompatLedgerOpenItems());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LookupSearch, ::testing::ValuesIn(kSearchCases),
+                         [](const ::testing::TestParamInfo<SearchCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(QmSaMatchesFilter, ComparesTheFilterIdAndTheRemotePortOnly)
+{
+    FWPM_FILTER0 candidate = {};
+    candidate.filterId = 0x100000001ULL;
+    FWPM_FILTER0 transport = {};
+    transport.filterId = 0x100000001ULL;
+    IPSEC_SA_DETAILS0 outbound = {};
+    outbound.transportFilter = &transport;
+    outbound.traffic.remotePort = 445;
+    IPSEC_SA_CONTEXT0 context = {};
+    context.outboundSa = &outbound;
+
+    EXPECT_TRUE(QmSaMatchesFilter(&context, &candidate, 445));
+    EXPECT_FALSE(QmSaMatchesFilter(&context, &candidate, 446));
+    transport.filterId = 1; // the low 32 bits alone must not do
+    EXPECT_FALSE(QmSaMatchesFilter(&context, &candidate, 445));
+}
+
+// The release steps, in their order, for what a run acquired.
+std::vector<std::string> EngineReleases()
+{
+    std::vector<std::string> releases;
+    for (const std::string &event : CompatLedgerEvents()) {
+        if (event.rfind("release engine", 0) == 0 || event.rfind("release filter enum", 0) == 0 ||
+            event.rfind("release sa enum", 0) == 0)
+            releases.push_back(event);
+    }
+    return releases;
+}
+
+std::string Release(const char *kind, const void *id)
+{
+    return std::string("release ") + CompatLedgerItemText(kind, id);
+}
+
+TEST_F(LookupTest, ReleasesResultsThenEnumerationsThenTheEngine)
+{
+    engine.AddFilter(1);
+    engine.AddContext(1, 0, 7);
+    const RunOutput run = Lookup();
+    ASSERT_EQ(run.result, 0u);
+
+    const CompatEngineRequests &requests = CompatEngineRequestsMade();
+    ASSERT_EQ(requests.memoryHandedOut.size(), 3u); // filters, contexts, main-mode SA
+    EXPECT_THAT(EngineReleases(),
+                ElementsAre(Release("engine memory", requests.memoryHandedOut[0]),
+                            Release("engine memory", requests.memoryHandedOut[1]),
+                            Release("engine memory", requests.memoryHandedOut[2]),
+                            Release("filter enum", requests.filterEnumHandle),
+                            Release("sa enum", requests.saEnumHandle),
+                            Release("engine", requests.engineHandle)));
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+struct EngineFailureCase {
+    const char *call;
+    const char *trace;
+    size_t numReleases; // what had been acquired when the call failed
+};
+
+const EngineFailureCase kEngineFailures[] = {
+    {"FwpmEngineOpen0", "FwpmEngineOpen0( NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &fwpHandle)", 0},
+    {"FwpmFilterCreateEnumHandle0",
+     "FwpmFilterCreateEnumHandle0( fwpHandle, &filterEnumTemplate, &filterEnumHandle)", 1},
+    {"FwpmFilterEnum0",
+     "FwpmFilterEnum0( fwpHandle, filterEnumHandle, cCANDIDATE_FILTERS_REQUESTED, "
+     "&candidateFilters, &numFiltersReturned)",
+     2},
+    {"IPsecSaContextCreateEnumHandle0",
+     "IPsecSaContextCreateEnumHandle0( fwpHandle, &saEnumTemplate, &saEnumHandle)", 3},
+    {"IPsecSaContextEnum0",
+     "IPsecSaContextEnum0( fwpHandle, saEnumHandle, UINT_MAX, &qmSaList, &numSasReturned)", 4},
+    {"IkeextSaGetById0",
+     "IkeextSaGetById0( fwpHandle, matchingQmSa->outboundSa->saBundle.mmSaId, &matchingMmSa)",
+     5},
+};
+
+class LookupEngineFailures : public LookupTest,
+                             public ::testing::WithParamInterface<EngineFailureCase> {};
+
+TEST_P(LookupEngineFailures, TracesTheCallPrintsNothingAndReleasesInOrder)
+{
+    const DWORD code = 0x80320001; // any engine code
+    engine.AddFilter(1);
+    engine.AddContext(1, 0, 7);
+    CompatFailFunction(GetParam().call, code);
+
+    const RunOutput run = Lookup();
+
+    EXPECT_EQ(run.result, code);
+    EXPECT_EQ(run.console, "");
+    EXPECT_THAT(run.traces, ElementsAre(std::string("ERROR: ") + GetParam().trace + " - 0x80320001\n"));
+    EXPECT_EQ(EngineReleases().size(), GetParam().numReleases);
+    EXPECT_TRUE(CompatLedgerEmpty()) << ::testing::PrintToString(CompatLedgerErrors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LookupEngineFailures, ::testing::ValuesIn(kEngineFailures),
+                         [](const ::testing::TestParamInfo<EngineFailureCase> &info) {
+                             return std::string(info.param.call);
+                         });
+
+// A verbose run on a live loopback connection, with the engine serving records that carry it.
+class VerboseRunTest : public LayerTest {
+protected:
+    void TearDown() override
+    {
+        CompatCloseListener(&listener);
+        LayerTest::TearDown();
+    }
+    std::wstring Listen(int family)
+    {
+        EXPECT_TRUE(CompatOpenLoopbackListener(family, true, &listener));
+        return std::to_wstring(listener.port);
+    }
+    CompatListener listener = {-1, 0, 0};
+    Engine engine;
+};
+
+TEST_F(VerboseRunTest, PrintsBothSaLinesAndTheDisconnectLine)
+{
+    const std::wstring port = Listen(AF_INET);
+    engine.AddFilter(1);
+    engine.AddContext(1, 0, 7);
+    engine.Install();
+    CompatSetTicks({0, 20});
+
+    const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
+
+    EXPECT_EQ(run.result, 0u);
+    const std::string p = Utf8(port);
+    EXPECT_THAT(run.console, HasSubstr("Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, "
+                                       "return code=0\nTCP over IPsec connect to dest: "
+                                       "127.0.0.1, addr 127.0.0.1:" +
+                                       p + "...\nTCP over IPSec WSAConnect: success, 0.02s from "));
+    EXPECT_THAT(run.console,
+                HasSubstr(" to 127.0.0.1:" + p + "\n" + MatchedLines(7) +
+                          "Disconnecting, IKE MM and QM deleted\n"));
+    EXPECT_THAT(run.traces, IsEmpty());
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+TEST_F(VerboseRunTest, NoSaEndsTheRunWith87AndNoDisconnectLine)
+{
+    const std::wstring port = Listen(AF_INET);
+    engine.AddFilter(1);
+    engine.Install();
+
+    const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
+
+    EXPECT_EQ(run.result, 87u);
+    EXPECT_THAT(run.console, HasSubstr(std::string("\n") + kNoSas + " failed\n0x57"));
+    EXPECT_EQ(run.console.find("Disconnecting"), std::string::npos);
+    EXPECT_THAT(run.traces,
+                ElementsAre("ERROR: MatchIPsecSAsForConnection( &localAddr, "
+                            "(SOCKADDR_STORAGE*)addressList->Address[0].lpSockaddr, serverSPN) - "
+                            "0x57\n",
+                            "ERROR: SecureTcpConnect( serverHostDnsName, serverPort, addrFamily, "
+                            "fVerbose, fSPN) - 0x57\n"));
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+// The template carries the live connection: its ports and addresses, in the family's form.
+void ExpectTemplateOfConnection(const CompatEngineRequests &requests, bool fIPv6,
+                                USHORT remotePort)
+{
+    ASSERT_EQ(requests.numFilterTemplates, 1);
+    EXPECT_EQ(memcmp(&requests.layerKey,
+                     fIPv6 ? &FWPM_LAYER_OUTBOUND_TRANSPORT_V6 : &FWPM_LAYER_OUTBOUND_TRANSPORT_V4,
+                     sizeof(GUID)),
+              0);
+    EXPECT_TRUE(requests.fProviderKeyNull);
+    EXPECT_EQ(requests.enumType, FWP_FILTER_ENUM_OVERLAPPING);
+    EXPECT_EQ(requests.flags, (UINT32)FWP_FILTER_ENUM_FLAG_SORTED);
+    EXPECT_TRUE(requests.fProviderContextTemplateNull);
+    EXPECT_EQ(requests.actionMask, (UINT32)FWP_ACTION_FLAG_TERMINATING);
+    EXPECT_TRUE(requests.fCalloutKeyNull);
+    EXPECT_EQ(requests.numSaTemplates, 1);
+    EXPECT_TRUE(requests.fSaTemplateEmpty);
+    EXPECT_TRUE(requests.fServerNameNull);
+    EXPECT_EQ(requests.authnService, (UINT32)RPC_C_AUTHN_WINNT);
+    EXPECT_TRUE(requests.fAuthIdentityNull);
+    EXPECT_TRUE(requests.fSessionNull);
+
+    ASSERT_EQ(requests.numFilterConditions, 5u);
+    ASSERT_EQ(requests.conditions.size(), 5u);
+    const GUID *keys[] = {&FWPM_CONDITION_IP_LOCAL_PORT, &FWPM_CONDITION_IP_REMOTE_PORT,
+                          &FWPM_CONDITION_IP_PROTOCOL, &FWPM_CONDITION_IP_LOCAL_ADDRESS,
+                          &FWPM_CONDITION_IP_REMOTE_ADDRESS};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(memcmp(&requests.conditions[i].fieldKey, keys[i], sizeof(GUID)), 0);
+        EXPECT_EQ(requests.conditions[i].matchType, FWP_MATCH_EQUAL);
+    }
+    EXPECT_EQ(requests.conditions[0].type, FWP_UINT16);
+    EXPECT_NE(requests.conditions[0].number, 0u); // the system chose the local port
+    EXPECT_EQ(requests.conditions[1].type, FWP_UINT16);
+    EXPECT_EQ(requests.conditions[1].number, remotePort);
+    EXPECT_EQ(requests.conditions[2].type, FWP_UINT8);
+    EXPECT_EQ(requests.conditions[2].number, 6u);
+    if (fIPv6) {
+        const UINT8 loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        for (int i = 3; i < 5; ++i) {
+            EXPECT_EQ(requests.conditions[i].type, FWP_BYTE_ARRAY16_TYPE);
+            EXPECT_EQ(memcmp(requests.conditions[i].byteArray16, loopback, 16), 0);
+        }
+    } else {
+        for (int i = 3; i < 5; ++i) {
+            EXPECT_EQ(requests.conditions[i].type, FWP_UINT32);
+            EXPECT_EQ(requests.conditions[i].number, 0x7F000001u); // host byte order
+        }
+    }
+}
+
+TEST_F(VerboseRunTest, Ipv4TemplateCarriesTheConnection)
+{
+    const std::wstring port = Listen(AF_INET);
+    engine.AddContext(1, 0, 7);
+    engine.Install();
+    RunTool({L"-v", L"-p", port, L"127.0.0.1"});
+    ExpectTemplateOfConnection(CompatEngineRequestsMade(), false, listener.port);
+    SOCKADDR_STORAGE peer = {};
+    int peerLen = sizeof(peer);
+    ASSERT_TRUE(CompatAcceptOne(&listener, 5000, &peer, &peerLen));
+    EXPECT_EQ(CompatEngineRequestsMade().conditions[0].number,
+              ntohs(((SOCKADDR_IN *)&peer)->sin_port));
+}
+
+TEST_F(VerboseRunTest, Ipv6TemplateCarriesTheConnection)
+{
+    const std::wstring port = Listen(AF_INET6);
+    engine.AddContext(1, 0, 7);
+    engine.Install();
+    RunTool({L"-v", L"-6", L"-p", port, L"::1"});
+    ExpectTemplateOfConnection(CompatEngineRequestsMade(), true, listener.port);
+}
+
+TEST_F(VerboseRunTest, SpnTakesNoPartInTheLookup)
+{
+    const std::wstring port = Listen(AF_INET);
+    engine.AddFilter(1);
+    engine.AddContext(1, 0, 7);
+    engine.Install();
+
+    const RunOutput plain = RunTool({L"-v", L"-p", port, L"localhost"});
+    const CompatEngineRequests withoutSpn = CompatEngineRequestsMade();
+    engine.Install();
+    const RunOutput withSpn = RunTool({L"-v", L"-s", L"-p", port, L"localhost"});
+    const CompatEngineRequests &spnRequests = CompatEngineRequestsMade();
+
+    EXPECT_EQ(plain.result, 0u);
+    EXPECT_EQ(withSpn.result, 0u);
+    EXPECT_THAT(withSpn.console, HasSubstr(MatchedLines(7)));
+    EXPECT_EQ(spnRequests.mmSaIdsAsked, withoutSpn.mmSaIdsAsked);
+    ASSERT_EQ(spnRequests.conditions.size(), withoutSpn.conditions.size());
+    for (size_t i = 1; i < spnRequests.conditions.size(); ++i) // all but the local port
+        EXPECT_EQ(spnRequests.conditions[i].number, withoutSpn.conditions[i].number);
+}
+
+} // namespace

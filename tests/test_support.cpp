@@ -1,0 +1,63 @@
+// Runs of the tool for the host suites.
+#include "tests/test_support.h"
+#include "app/options.h"
+
+RunOutput TakeOutput(DWORD result)
+{
+    RunOutput output;
+    output.result = result;
+    output.console = CompatTakeConsoleOutput();
+    output.traces = CompatTakeDebugLines();
+    return output;
+}
+
+RunOutput RunTool(const std::vector<std::wstring> &args)
+{
+    std::vector<std::wstring> storage;
+    storage.push_back(L"kestrava");
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<WCHAR *> argv;
+    for (std::wstring &arg : storage)
+        argv.push_back(&arg[0]);
+    argv.push_back(NULL);
+    const int code = wmain((int)storage.size(), argv.data());
+    return TakeOutput((DWORD)code);
+}
+
+std::string Utf8(const std::wstring &text)
+{
+    std::string out;
+    for (wchar_t c : text) {
+        const unsigned long u = (unsigned long)c;
+        if (u < 0x80) {
+            out += (char)u;
+        } else if (u < 0x800) {
+            out += (char)(0xC0 | (u >> 6));
+            out += (char)(0x80 | (u & 0x3F));
+        } else if (u < 0x10000) {
+            out += (char)(0xE0 | (u >> 12));
+            out += (char)(0x80 | ((u >> 6) & 0x3F));
+            out += (char)(0x80 | (u & 0x3F));
+        } else {
+            out += (char)(0xF0 | (u >> 18));
+            out += (char)(0x80 | ((u >> 12) & 0x3F));
+            out += (char)(0x80 | ((u >> 6) & 0x3F));
+            out += (char)(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string SystemText(DWORD code)
+{
+    LPWSTR text = NULL;
+    std::string out;
+    if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       NULL, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), (LPWSTR)&text, 0,
+                       NULL) != 0) {
+        out = Utf8(text);
+        LocalFree(text);
+    }
+    return out;
+}
