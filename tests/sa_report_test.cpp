@@ -31,7 +31,7 @@ const UINT8 kLinkLocalV6[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 const char kDocV6Text[] = "2001:db8:ab:cd00:0:0:0:102";
 const char kLinkLocalV6Text[] = "fe80:0:0:0:0:0:0:1";
 
-// A main-mode SA, described by its values; the defaults are those of the worked example.
+// A main-mode SA, described by its values; the defaults give the sample line.
 struct MmSaValues {
     INT32 cipher = IKEEXT_CIPHER_AES_128;
     INT32 integrity = IKEEXT_INTEGRITY_SHA1;
@@ -110,7 +110,7 @@ struct TransformValues {
     INT32 cipherType;
 };
 
-// A quick-mode SA context, described by its outbound SA; the defaults are the worked example.
+// A quick-mode SA context, described by its outbound SA; the defaults give the sample line.
 struct QmSaValues {
     INT32 trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
     std::vector<TransformValues> transforms = {
@@ -204,19 +204,19 @@ std::string QmLine(const QmSaValues &values)
     return CaptureConsole([&] { PrintQmSa(&record.context); });
 }
 
-TEST(SaReportExamples, MainModeLineOfTheWorkedExample)
+TEST(SaReportSampleLines, MainMode)
 {
     EXPECT_EQ(MmLine(MmSaValues()), "IKEMM: AES-128, SHA1, DH_2, Certificate [ 0A1B2C ], Kerberos, "
                                     "600s, 10.0.0.1, 10.0.0.2, icookie=0x1f, rcookie=0x2e\n");
 }
 
-TEST(SaReportExamples, QuickModeLineOfTheWorkedExample)
+TEST(SaReportSampleLines, QuickMode)
 {
     EXPECT_EQ(QmLine(QmSaValues()),
               "IKEQM: transport, SHA1, AES-128, 500kb, 300s, 10.0.0.1, 10.0.0.2, idletime=60s\n");
 }
 
-// Main-mode line: each case changes the worked example and gives the whole line.
+// Main-mode line: each case changes the sample SA and gives the whole line.
 struct MmCase {
     const char *name;
     void (*change)(MmSaValues *values);
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(SaReport, MmLineTest, ::testing::ValuesIn(kMmCases),
                              return std::string(info.param.name);
                          });
 
-// Quick-mode line: each case changes the worked example and gives the whole line.
+// Quick-mode line: each case changes the sample SA and gives the whole line.
 struct QmCase {
     const char *name;
     void (*change)(QmSaValues *values);
