@@ -50,19 +50,22 @@ int CompatSocketHostFd(SOCKET s)
     return gOpenSockets.count(s) != 0 ? (int)s : -1;
 }
 
-// The common entry checks of a call on a socket: 0, or the code it fails with.
-static int CheckSocketCall(const char *name, SOCKET s, int *hostFd)
+// The common entry checks of a call on a socket. An injected failure may carry code 0,
+// so whether the call fails is answered apart from the code it fails with.
+static bool SocketCallFails(const char *name, SOCKET s, int *hostFd, int *code)
 {
-    DWORD code = 0;
+    DWORD injected = 0;
 
-    if (CompatCallFails(name, &code))
-        return (int)code;
-    if (!CompatWinsockStarted())
-        return WSANOTINITIALISED;
-    *hostFd = CompatSocketHostFd(s);
-    if (*hostFd < 0)
-        return WSAENOTSOCK;
-    return 0;
+    *code = 0;
+    if (CompatCallFails(name, &injected))
+        *code = (int)injected;
+    else if (!CompatWinsockStarted())
+        *code = WSANOTINITIALISED;
+    else if ((*hostFd = CompatSocketHostFd(s)) < 0)
+        *code = WSAENOTSOCK;
+    else
+        return false;
+    return true;
 }
 
 int WSAGetLastError(void)
@@ -116,6 +119,7 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
                   DWORD dwFlags)
 {
     DWORD failure = 0;
+    bool failed = true;
     int code = 0;
     int hostFd = -1;
 
@@ -132,8 +136,8 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
     else if (protocol != 0 && protocol != IPPROTO_TCP)
         code = WSAEPROTONOSUPPORT;
     else
-        code = CompatHostTcpSocket(af, &hostFd);
-    if (code != 0) {
+        failed = (code = CompatHostTcpSocket(af, &hostFd)) != 0;
+    if (failed) {
         tLastError = code;
         return INVALID_SOCKET;
     }
@@ -150,10 +154,10 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
 int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen)
 {
     int hostFd = -1;
-    int code = CheckSocketCall("setsockopt", s, &hostFd);
+    int code = 0;
     DWORD value = 0;
 
-    if (code != 0)
+    if (SocketCallFails("setsockopt", s, &hostFd, &code))
         return Fail(code);
     if (level != IPPROTO_IPV6 || optname != IPV6_V6ONLY)
         return Fail(WSAENOPROTOOPT);
@@ -197,9 +201,9 @@ int WSAConnect(SOCKET s, const SOCKADDR *name, int namelen, LPWSABUF lpCallerDat
 {
     const CompatIpsecProvider *provider = CompatCurrentIpsecProvider();
     int hostFd = -1;
-    int code = CheckSocketCall("WSAConnect", s, &hostFd);
+    int code = 0;
 
-    if (code != 0)
+    if (SocketCallFails("WSAConnect", s, &hostFd, &code))
         return Fail(code);
     if (name == NULL)
         return Fail(WSAEFAULT);
@@ -225,9 +229,9 @@ int WSAConnect(SOCKET s, const SOCKADDR *name, int namelen, LPWSABUF lpCallerDat
 int getsockname(SOCKET s, SOCKADDR *name, int *namelen)
 {
     int hostFd = -1;
-    int code = CheckSocketCall("getsockname", s, &hostFd);
+    int code = 0;
 
-    if (code != 0)
+    if (SocketCallFails("getsockname", s, &hostFd, &code))
         return Fail(code);
     if (name == NULL || namelen == NULL)
         return Fail(WSAEFAULT);
