@@ -20,6 +20,12 @@ struct ParseCase {
     DWORD fSPN;
 };
 
+// Named cases read better than their bytes in test listings.
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const ParseCase kParseCases[] = {
     {"Empty", {}, true, NULL, L"135", AF_INET, 0, 0},
     {"HostOnly", {L"server"}, false, L"server", L"135", AF_INET, 0, 0},

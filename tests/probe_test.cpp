@@ -115,6 +115,12 @@ struct TickCase {
     const char *elapsed;
 };
 
+// Named cases read better than their bytes in test listings.
+void PrintTo(const TickCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const TickCase kTickCases[] = {
     {"WithinOneTick", 5000, 5000, "0.00s"},
     {"CounterWraps", 0xFFFFFF00u, 0x00000010u, "0.27s"},
@@ -270,6 +276,12 @@ struct FailureCase {
 };
 
 const char kConnectLine4[] = "TCP over IPsec connect to dest: %H, addr 127.0.0.1:%P...\n";
+
+// Named cases read better than their bytes in test listings.
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const FailureCase kFailureCases[] = {
     {"Spn", "DsMakeSpnW", 1, ERROR_BUFFER_OVERFLOW, AF_INET, "",

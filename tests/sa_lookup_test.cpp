@@ -143,6 +143,12 @@ struct SearchCase {
     const char *noMatchLine;
 };
 
+// Named cases read better than their bytes in test listings.
+void PrintTo(const SearchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const SearchCase kSearchCases[] = {
     {"NoContextAtAll",
      [](Engine &e) {
@@ -335,6 +341,11 @@ struct EngineFailureCase {
     const char *trace;
     size_t numReleases; // what had been acquired when the call failed
 };
+
+void PrintTo(const EngineFailureCase &c, std::ostream *os)
+{
+    *os << c.call;
+}
 
 const EngineFailureCase kEngineFailures[] = {
     {"FwpmEngineOpen0", "FwpmEngineOpen0( NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &fwpHandle)", 0},
