@@ -32,3 +32,4 @@ void CompatCaptureDebugLine(const char *line);
 void CompatResetWinsock(void);
 void CompatResetIpsecProvider(void);
 void CompatResetKernel32(void);
+void CompatResetResolver(void);

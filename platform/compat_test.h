@@ -40,6 +40,10 @@ std::vector<std::string> CompatTakeDebugLines(void);
 // restores the monotonic clock.
 void CompatSetTicks(const std::vector<DWORD> &ticks);
 
+// With fNumericOnly, GetAddrInfoW reads host names as numeric addresses only and never asks a
+// name service: any other name fails with WSAHOST_NOT_FOUND. Off after a reset.
+void CompatSetNumericResolution(bool fNumericOnly);
+
 // WSAStartup calls that succeeded and WSACleanup calls made, since the reset.
 int CompatWinsockStartups(void);
 int CompatWinsockCleanups(void);

@@ -2,11 +2,17 @@
 #include "platform/win32.h"
 #include "platform/compat_host.h"
 #include "platform/compat_internal.h"
+#include "platform/compat_test.h"
 #include "platform/compat_utf8.h"
 
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
+
+// Set by tests that must stay off the network: names are then never looked up, only read as
+// numeric addresses.
+static std::atomic<bool> gNumericOnly(false);
 
 // One block per result: the record and the address it points to.
 struct CompatAddrInfoNode {
@@ -62,7 +68,9 @@ INT GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW *pHints,
                              pHints != NULL ? pHints->ai_family : AF_UNSPEC,
                              pHints != NULL ? pHints->ai_socktype : 0,
                              pHints != NULL ? pHints->ai_protocol : 0,
-                             pHints != NULL ? pHints->ai_flags : 0, &addresses, &canonName);
+                             (pHints != NULL ? pHints->ai_flags : 0) |
+                                 (gNumericOnly.load() ? COMPAT_WIN_AI_NUMERICHOST : 0),
+                             &addresses, &canonName);
     if (code != 0)
         return FailResolution(code, ppResult);
 
@@ -103,4 +111,14 @@ void FreeAddrInfoW(PADDRINFOW pAddrInfo)
     // Only a chain this layer handed out is freed; anything else is a ledger error.
     if (CompatLedgerRelease("addrinfo", pAddrInfo))
         FreeChain(pAddrInfo);
+}
+
+void CompatSetNumericResolution(bool fNumericOnly)
+{
+    gNumericOnly.store(fNumericOnly);
+}
+
+void CompatResetResolver(void)
+{
+    gNumericOnly.store(false);
 }

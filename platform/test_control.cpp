@@ -219,6 +219,7 @@ void CompatReset(void)
     CompatResetWinsock();
     CompatResetIpsecProvider();
     CompatResetKernel32();
+    CompatResetResolver();
     {
         std::lock_guard<std::mutex> hold(gLock);
         gNumFallibleCalls = 0;

@@ -81,6 +81,9 @@ DWORD SecureTcpConnect(const WCHAR *serverHostDnsName, const WCHAR *serverPort, 
                    NULL) == SOCKET_ERROR) {
         result = (DWORD)WSAGetLastError();
         ConsolePrintf(L"WSAConnect returned error %ld\n", result);
+        // A failed connect that leaves no cause is still no connection.
+        if (result == 0)
+            result = 0xFFFFFFFF;
         goto Cleanup;
     }
 
@@ -88,6 +91,8 @@ DWORD SecureTcpConnect(const WCHAR *serverHostDnsName, const WCHAR *serverPort, 
     if (getsockname(sock, (LPSOCKADDR)&localAddr, &localAddrLen) == SOCKET_ERROR) {
         result = (DWORD)WSAGetLastError();
         ConsolePrintf(L"getsockname returned error %ld\n", result);
+        if (result == 0)
+            result = 0xFFFFFFFF;
         goto Cleanup;
     }
 

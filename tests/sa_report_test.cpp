@@ -223,6 +223,12 @@ struct MmCase {
     std::string line;
 };
 
+// Named cases read better than their bytes in test listings.
+void PrintTo(const MmCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const std::string kMmV4Tail = ", 10.0.0.1, 10.0.0.2, icookie=0x1f, rcookie=0x2e\n";
 
 const MmCase kMmCases[] = {
@@ -322,6 +328,12 @@ struct QmCase {
     void (*change)(QmSaValues *values);
     std::string line;
 };
+
+// Named cases read better than their bytes in test listings.
+void PrintTo(const QmCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const std::string kQmV4Tail = ", 10.0.0.1, 10.0.0.2, idletime=60s\n";
 
