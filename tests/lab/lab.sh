@@ -28,7 +28,12 @@ cp /bin/busybox "$I/bin/busybox"
 # A module and, before it, everything it depends on.
 closure() {
     local m=$1 i line pat=${1//[-_]/[-_]}
-    line=$(grep -E "(^|/)$pat.ko:" "$K/modules.dep") || { echo "no module $m" >&2; return 1; }
+    if ! line=$(grep -E "(^|/)$pat.ko:" "$K/modules.dep"); then
+        # Built into this kernel: nothing to load.
+        grep -qE "(^|/)$pat.ko$" "$K/modules.builtin" 2>/dev/null && return 0
+        echo "no module $m" >&2
+        return 1
+    fi
     local deps=(${line#*:})
     for ((i = ${#deps[@]} - 1; i >= 0; i--)); do closure "$(basename "${deps[i]}" .ko)"; done
     echo "${line%%:*}"
@@ -43,6 +48,7 @@ cat > "$I/init" <<'EOI'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+ln -s /proc/self/fd /dev/fd
 for m in $(cat /mods/order); do insmod /mods/$m || echo "insmod $m failed"; done
 arg() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 LAB=$(arg lab); SCRIPT=$(arg script)
@@ -50,6 +56,7 @@ O9="trans=virtio,version=9p2000.L,msize=262144"
 mount -t 9p -o $O9,ro hostroot /newroot || { echo "9p root mount failed"; poweroff -f; }
 mount -t tmpfs tmp /newroot/tmp; mount -t tmpfs run /newroot/run
 mount -t tmpfs vartmp /newroot/var/tmp
+mkdir -p /newroot$LAB # a folder under /tmp or /run is inside the fresh tmpfs
 mount -t 9p -o $O9 lab /newroot$LAB || { echo "9p lab mount failed"; poweroff -f; }
 echo "guest: switch_root at $(cut -d' ' -f1 /proc/uptime)s"
 mount --move /dev /newroot/dev; mount --move /proc /newroot/proc; mount --move /sys /newroot/sys

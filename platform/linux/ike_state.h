@@ -1,0 +1,91 @@
+// What the IKE daemon reports over VICI, as plain records: the configured connections and their
+// children (list-conns) and the established IKE SAs with their child SAs (list-sas). Nothing
+// here includes Windows or kernel declarations, so both sides of the provider can use it.
+#pragma once
+#include "platform/linux/vici.h"
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+// An address in network byte order; family is the host's AF_INET or AF_INET6, 0 for none.
+struct LinuxAddress {
+    int family = 0;
+    uint8_t bytes[16] = {};
+};
+
+bool LinuxParseAddress(const std::string &text, LinuxAddress *address);
+std::string LinuxAddressText(const LinuxAddress &address);
+bool LinuxSameAddress(const LinuxAddress &a, const LinuxAddress &b);
+
+// One traffic selector as the daemon prints it: "10.0.0.0/24", "10.0.0.1-10.0.0.9",
+// "fd00::1/128[tcp]", "0.0.0.0/0[tcp/445]", "dynamic", each optionally with "[proto/port]".
+struct LinuxTrafficSelector {
+    bool fDynamic = false; // stands for the IKE SA's own address
+    LinuxAddress from;
+    LinuxAddress to;
+    int protocol = 0; // 0: any
+    unsigned portFrom = 0;
+    unsigned portTo = 65535;
+};
+
+bool LinuxParseTrafficSelector(const std::string &text, LinuxTrafficSelector *ts);
+// port 0: the port is not known yet and only a selector for any port covers it.
+// A "dynamic" selector stands for the IKE SA's address, any of hostAddresses (none: any).
+bool LinuxSelectorCovers(const LinuxTrafficSelector &ts, const LinuxAddress &address,
+                         const std::vector<LinuxTrafficSelector> &hostAddresses, int protocol,
+                         unsigned port);
+
+struct LinuxChildConfig {
+    std::string name;
+    std::string mode;   // "TRANSPORT", "TUNNEL", ...
+    unsigned reqid = 0; // 0: the daemon chooses one per SA
+    std::vector<LinuxTrafficSelector> localTs;
+    std::vector<LinuxTrafficSelector> remoteTs;
+};
+
+struct LinuxConnConfig {
+    std::string name;
+    // Addresses, subnets or ranges; empty: any (also for "%any" or a host name).
+    std::vector<LinuxTrafficSelector> localAddrs;
+    std::vector<LinuxTrafficSelector> remoteAddrs;
+    unsigned long long rekeyTime = 0;
+    std::vector<std::string> localAuthClasses; // one per round, in order
+    std::vector<LinuxChildConfig> children;
+};
+
+struct LinuxChildSa {
+    std::string name;
+    unsigned long long uniqueId = 0;
+    unsigned reqid = 0;
+    std::string state; // "INSTALLED", ...
+    std::string mode;
+    std::string protocol; // "ESP", "AH"
+    uint32_t spiIn = 0;
+    uint32_t spiOut = 0;
+};
+
+struct LinuxIkeSa {
+    std::string name;
+    unsigned long long uniqueId = 0;
+    std::string state; // "ESTABLISHED", ...
+    LinuxAddress localHost;
+    LinuxAddress remoteHost;
+    std::string localId;
+    std::string remoteId;
+    uint64_t initiatorSpi = 0;
+    uint64_t responderSpi = 0;
+    std::string encrAlg, encrKeySize, integAlg, prfAlg, dhGroup;
+    std::vector<LinuxChildSa> children;
+};
+
+// From the events of list-conns and list-sas.
+std::vector<LinuxConnConfig> LinuxParseConns(const std::vector<ViciNode> &events);
+std::vector<LinuxIkeSa> LinuxParseSas(const std::vector<ViciNode> &events);
+
+// The first transport-mode child whose selectors cover the TCP connection from local to remote
+// port (the local port is not known before the connect); NULL when none does.
+const LinuxChildConfig *LinuxFindCoveringChild(const std::vector<LinuxConnConfig> &conns,
+                                               const LinuxAddress &local,
+                                               const LinuxAddress &remote, unsigned remotePort,
+                                               const LinuxConnConfig **conn);

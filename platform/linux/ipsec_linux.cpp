@@ -1,0 +1,1093 @@
+// The Linux IPsec provider. A socket that demands guaranteed encryption gets, when it connects,
+// per-socket XFRM policies bound to the IKE daemon's transport-mode child for the peer; the
+// connect waits for the SA and fails unless that SA really encrypts. The filtering engine reads
+// the kernel's policies and SAs and the daemon's IKE SAs and hands them out as engine records.
+#include "platform/win32.h"
+#include "platform/compat_host.h"
+#include "platform/compat_internal.h"
+#include "platform/linux/ike_state.h"
+#include "platform/linux/ipsec_linux.h"
+#include "platform/linux/ipsec_map.h"
+#include "platform/linux/vici.h"
+#include "platform/linux/xfrm.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+extern "C" {
+extern const GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V4;
+extern const GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V6;
+extern const GUID FWPM_CONDITION_IP_LOCAL_PORT;
+extern const GUID FWPM_CONDITION_IP_REMOTE_PORT;
+extern const GUID FWPM_CONDITION_IP_LOCAL_ADDRESS;
+extern const GUID FWPM_CONDITION_IP_REMOTE_ADDRESS;
+}
+
+namespace {
+
+const int kHostAfInet = 2;
+const int kHostAfInet6 = 10;
+const int kProtoEsp = 50;
+const int kViciTimeoutMs = 5000;
+const int kDefaultConnectTimeoutMs = 20000;
+
+struct Demand {
+    bool fSecurity = false;
+    bool fPeerName = false;
+    std::wstring peerName;
+    unsigned reqid = 0;
+    std::string childName;
+    std::string connName;
+    std::vector<unsigned> ownPolicies; // the socket's own policy indexes, outbound first
+};
+
+std::mutex gLock;
+std::map<SOCKET, Demand> gDemands;
+std::string gViciSocket;
+int gConnectTimeoutMs = 0;
+
+struct Message {
+    DWORD code;
+    const WCHAR *text;
+};
+
+const Message kMessages[] = {
+    {LINUX_IPSEC_E_NO_ACCESS,
+     L"Setting or reading IPsec policies needs root or the CAP_NET_ADMIN capability.\n"},
+    {LINUX_IPSEC_E_KERNEL,
+     L"This kernel offers no XFRM IPsec (per-socket policies or NETLINK_XFRM are missing).\n"},
+    {LINUX_IPSEC_E_NOT_FOUND, L"The IKE daemon has no IKE SA of that id.\n"},
+    {LINUX_IPSEC_E_NO_DAEMON,
+     L"The IKE daemon does not answer on its VICI socket; is charon running with the vici "
+     L"plugin?\n"},
+    {LINUX_IPSEC_E_PEER_IDENTITY,
+     L"The peer's authenticated IKE identity is not the host name of the target name.\n"},
+    {LINUX_IPSEC_E_NEGOTIATION, L"The IKE daemon failed to negotiate an SA for this connection.\n"},
+    {LINUX_IPSEC_E_TIMED_OUT, L"No SA for this connection was negotiated before the deadline.\n"},
+    {LINUX_IPSEC_E_NO_CHILD,
+     L"The IKE daemon has no transport-mode child whose traffic selectors cover this "
+     L"connection.\n"},
+    {LINUX_IPSEC_E_NO_ENCRYPTION,
+     L"The SA carrying this connection does not encrypt (null cipher).\n"},
+};
+
+} // namespace
+
+static int FailSocketCall(int code)
+{
+    WSASetLastError(code);
+    return SOCKET_ERROR;
+}
+
+static DWORD FailEngineCall(DWORD code)
+{
+    WSASetLastError((int)code);
+    return code;
+}
+
+void LinuxIpsecSetViciSocket(const char *path)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    gViciSocket = path != NULL ? path : "";
+}
+
+void LinuxIpsecSetConnectTimeout(int milliseconds)
+{
+    gConnectTimeoutMs = milliseconds;
+}
+
+static int ConnectTimeoutMs(void)
+{
+    if (gConnectTimeoutMs > 0)
+        return gConnectTimeoutMs;
+    const char *fromEnvironment = getenv("KESTRAVA_IPSEC_TIMEOUT_MS");
+    const long value = fromEnvironment != NULL ? strtol(fromEnvironment, NULL, 10) : 0;
+    return value > 0 && value <= 600000 ? (int)value : kDefaultConnectTimeoutMs;
+}
+
+static std::string ViciSocketPath(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    if (!gViciSocket.empty())
+        return gViciSocket;
+    const char *fromEnvironment = getenv("KESTRAVA_VICI_SOCKET");
+    return fromEnvironment != NULL && fromEnvironment[0] != '\0' ? fromEnvironment
+                                                                 : ViciDefaultSocketPath();
+}
+
+// One command against the daemon; the code the caller fails with, or 0.
+static DWORD Vici(const char *command, const std::string &request, const char *eventName,
+                  int timeoutMs, std::vector<ViciNode> *events, ViciNode *response)
+{
+    int fd = -1;
+    ViciStatus status = ViciOpen(ViciSocketPath().c_str(), &fd);
+
+    if (status == VICI_OK)
+        status = ViciCommand(fd, command, request, eventName, timeoutMs, events, response);
+    ViciClose(fd);
+    switch (status) {
+    case VICI_OK:
+        return 0;
+    case VICI_COMMAND_FAILED:
+        return LINUX_IPSEC_E_NEGOTIATION;
+    case VICI_TIMED_OUT:
+        // Only a negotiation may take that long; a listing that does has a hung daemon.
+        return strcmp(command, "initiate") == 0 ? LINUX_IPSEC_E_TIMED_OUT : LINUX_IPSEC_E_NO_DAEMON;
+    default:
+        return LINUX_IPSEC_E_NO_DAEMON;
+    }
+}
+
+static DWORD ListSas(std::vector<LinuxIkeSa> *sas)
+{
+    std::vector<ViciNode> events;
+    const DWORD code = Vici("list-sas", std::string(), "list-sa", kViciTimeoutMs, &events, NULL);
+
+    if (code == 0)
+        *sas = LinuxParseSas(events);
+    return code;
+}
+
+static DWORD ListConns(std::vector<LinuxConnConfig> *conns)
+{
+    std::vector<ViciNode> events;
+    const DWORD code =
+        Vici("list-conns", std::string(), "list-conn", kViciTimeoutMs, &events, NULL);
+
+    if (code == 0)
+        *conns = LinuxParseConns(events);
+    return code;
+}
+
+static DWORD CodeOfKernelError(int error)
+{
+    if (error == EPERM || error == EACCES)
+        return LINUX_IPSEC_E_NO_ACCESS;
+    return LINUX_IPSEC_E_KERNEL;
+}
+
+// The Windows-layout address of a connect.
+static bool ParseWindowsAddress(const SOCKADDR *name, int namelen, LinuxAddress *address,
+                                unsigned *port)
+{
+    const UINT8 *bytes = (const UINT8 *)name;
+
+    *address = LinuxAddress();
+    if (name == NULL || namelen < 8)
+        return false;
+    *port = ((unsigned)bytes[2] << 8) | bytes[3];
+    if (name->sa_family == AF_INET && namelen >= 16) {
+        address->family = kHostAfInet;
+        memcpy(address->bytes, bytes + 4, 4);
+        return true;
+    }
+    if (name->sa_family == AF_INET6 && namelen >= 28) {
+        static const UINT8 kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (memcmp(bytes + 8, kMapped, 12) == 0) {
+            address->family = kHostAfInet;
+            memcpy(address->bytes, bytes + 20, 4);
+        } else {
+            address->family = kHostAfInet6;
+            memcpy(address->bytes, bytes + 8, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+// The secure socket extension.
+
+static int LinuxSetSocketSecurity(SOCKET Socket, const SOCKET_SECURITY_SETTINGS *SecuritySettings,
+                                  ULONG SecuritySettingsLen, LPWSAOVERLAPPED Overlapped,
+                                  LPWSAOVERLAPPED_COMPLETION_ROUTINE CompletionRoutine)
+{
+    if (CompatSocketHostFd(Socket) < 0)
+        return FailSocketCall(WSAENOTSOCK);
+    if (SecuritySettings == NULL || SecuritySettingsLen < sizeof(*SecuritySettings))
+        return FailSocketCall(WSAEFAULT);
+    // The demand is put in force at the connect; nothing is left to complete later.
+    if (Overlapped != NULL || CompletionRoutine != NULL)
+        return FailSocketCall(WSAEINVAL);
+    if (SecuritySettings->SecurityProtocol == SOCKET_SECURITY_PROTOCOL_INVALID ||
+        (SecuritySettings->SecurityFlags & SOCKET_SETTINGS_GUARANTEE_ENCRYPTION) == 0)
+        return FailSocketCall(WSAEOPNOTSUPP);
+    std::lock_guard<std::mutex> hold(gLock);
+    gDemands[Socket].fSecurity = true;
+    return 0;
+}
+
+static int LinuxSetSocketPeerTargetName(SOCKET Socket,
+                                        const SOCKET_PEER_TARGET_NAME *PeerTargetName,
+                                        ULONG PeerTargetNameLen, LPWSAOVERLAPPED Overlapped,
+                                        LPWSAOVERLAPPED_COMPLETION_ROUTINE CompletionRoutine)
+{
+    const size_t header = offsetof(SOCKET_PEER_TARGET_NAME, AllStrings);
+
+    if (CompatSocketHostFd(Socket) < 0)
+        return FailSocketCall(WSAENOTSOCK);
+    if (PeerTargetName == NULL || PeerTargetNameLen < header ||
+        (PeerTargetNameLen - header) / sizeof(WCHAR) < PeerTargetName->PeerTargetNameStringLen)
+        return FailSocketCall(WSAEFAULT);
+    if (Overlapped != NULL || CompletionRoutine != NULL)
+        return FailSocketCall(WSAEINVAL);
+    std::lock_guard<std::mutex> hold(gLock);
+    Demand &demand = gDemands[Socket];
+    demand.fPeerName = true;
+    // The name is checked against the peer's IKE identity once the SA stands.
+    demand.peerName.assign(PeerTargetName->AllStrings, PeerTargetName->PeerTargetNameStringLen);
+    return 0;
+}
+
+static bool FindDemand(SOCKET s, Demand *demand)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    std::map<SOCKET, Demand>::const_iterator it = gDemands.find(s);
+    if (it == gDemands.end() || !it->second.fSecurity)
+        return false;
+    *demand = it->second;
+    return true;
+}
+
+static std::set<unsigned> SocketPolicyIndexes(void)
+{
+    std::vector<LinuxXfrmPolicy> policies;
+    std::set<unsigned> indexes;
+
+    if (LinuxXfrmDump(&policies, NULL) == 0) {
+        for (const LinuxXfrmPolicy &policy : policies) {
+            if (policy.dir >= 3)
+                indexes.insert(policy.index);
+        }
+    }
+    return indexes;
+}
+
+static bool ChildIsTrapped(const std::string &childName)
+{
+    std::string request;
+    std::vector<ViciNode> events;
+
+    ViciAddKeyValue(&request, "trap", "yes");
+    if (Vici("list-policies", request, "list-policy", kViciTimeoutMs, &events, NULL) != 0)
+        return false;
+    for (const ViciNode &event : events) {
+        for (const ViciNode &policy : event.children) {
+            if (ViciValue(policy, "child") == childName)
+                return true;
+        }
+    }
+    return false;
+}
+
+struct WaitContext {
+    std::string childName;
+    std::string connName;
+    long long deadlineMs;
+    DWORD code;
+};
+
+// The kernel found no SA: a trapped child is being negotiated on the kernel's acquire; any
+// other child is started here, and its failure ends the wait.
+static int StartNegotiation(void *context)
+{
+    WaitContext *wait = (WaitContext *)context;
+    std::string request;
+    long long left = wait->deadlineMs - LinuxNowMs();
+
+    if (ChildIsTrapped(wait->childName))
+        return 0;
+    if (left < 1000)
+        left = 1000;
+    ViciAddKeyValue(&request, "child", wait->childName);
+    ViciAddKeyValue(&request, "ike", wait->connName);
+    ViciAddKeyValue(&request, "timeout", std::to_string(left));
+    wait->code = Vici("initiate", request, "control-log", (int)left + 1000, NULL, NULL);
+    return wait->code != 0 ? ECONNABORTED : 0;
+}
+
+static unsigned InstalledReqid(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
+                               const std::string &childName)
+{
+    for (const LinuxIkeSa &sa : sas) {
+        for (const LinuxChildSa &child : sa.children) {
+            if (sa.name == connName && child.name == childName && child.state == "INSTALLED")
+                return child.reqid;
+        }
+    }
+    return 0;
+}
+
+// The reqid of the kernel's outbound ESP transport policy (the daemon's trap) for the tuple.
+static unsigned TrapReqid(const LinuxAddress &local, const LinuxAddress &remote, unsigned port)
+{
+    std::vector<LinuxXfrmPolicy> policies;
+    const LinuxXfrmPolicy *best = NULL;
+    unsigned reqid = 0;
+
+    if (LinuxXfrmDump(&policies, NULL) != 0)
+        return 0;
+    for (const LinuxXfrmPolicy &policy : policies) {
+        if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
+            !LinuxSelectorMatches(policy.sel, local, 0, remote, port) ||
+            (best != NULL && best->priority <= policy.priority))
+            continue;
+        for (const LinuxXfrmTemplate &t : policy.templates) {
+            if (t.proto == kProtoEsp && t.mode == 0 && t.reqid != 0) {
+                best = &policy;
+                reqid = t.reqid;
+            }
+        }
+    }
+    return reqid;
+}
+
+static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
+{
+    Demand demand;
+    LinuxAddress remote;
+    LinuxAddress local;
+    unsigned port = 0;
+    std::vector<LinuxConnConfig> conns;
+    std::vector<LinuxIkeSa> sas;
+    const LinuxConnConfig *conn = NULL;
+    DWORD code = 0;
+
+    if (!FindDemand(s, &demand))
+        return 0;
+    if (!ParseWindowsAddress(name, namelen, &remote, &port))
+        return WSAEAFNOSUPPORT;
+    if (!LinuxLocalAddressFor(remote, &local))
+        return WSAENETUNREACH;
+    code = ListConns(&conns);
+    if (code != 0)
+        return (int)code;
+    const LinuxChildConfig *child = LinuxFindCoveringChild(conns, local, remote, port, &conn);
+    if (child == NULL)
+        return LINUX_IPSEC_E_NO_CHILD;
+    demand.childName = child->name;
+    demand.connName = conn->name;
+    demand.reqid = child->reqid;
+    WaitContext wait = {child->name, conn->name, LinuxNowMs() + ConnectTimeoutMs(), 0};
+    if (demand.reqid == 0) {
+        // The daemon names no reqid in its configuration: take the installed SA's, the trap
+        // policy's, or start the child and take the new SA's.
+        code = ListSas(&sas);
+        if (code != 0)
+            return (int)code;
+        demand.reqid = InstalledReqid(sas, conn->name, child->name);
+        if (demand.reqid == 0)
+            demand.reqid = TrapReqid(local, remote, port);
+        if (demand.reqid == 0) {
+            StartNegotiation(&wait);
+            if (wait.code != 0)
+                return (int)wait.code;
+            code = ListSas(&sas);
+            if (code != 0)
+                return (int)code;
+            demand.reqid = InstalledReqid(sas, conn->name, child->name);
+            if (demand.reqid == 0)
+                return LINUX_IPSEC_E_NEGOTIATION;
+        }
+    }
+    const std::set<unsigned> before = SocketPolicyIndexes();
+    const int error = LinuxSetSocketPolicies(hostFd, remote.family, demand.reqid);
+    if (error != 0)
+        return (int)CodeOfKernelError(error);
+    for (unsigned index : SocketPolicyIndexes()) {
+        if (before.count(index) == 0)
+            demand.ownPolicies.push_back(index);
+    }
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        gDemands[s] = demand;
+    }
+    const int connectError =
+        LinuxStartConnect(hostFd, remote, port, wait.deadlineMs, StartNegotiation, &wait);
+    if (connectError == 0)
+        return 0;
+    if (connectError == ECONNABORTED && wait.code != 0)
+        return (int)wait.code;
+    if (connectError == ETIMEDOUT)
+        return LINUX_IPSEC_E_TIMED_OUT;
+    return CompatWinsockCodeOfErrno(connectError);
+}
+
+static LinuxSaAlgorithms AlgorithmsOf(const LinuxXfrmSa &sa)
+{
+    LinuxSaAlgorithms algorithms = {sa.proto,       sa.encName,  sa.encKeyBits, sa.authName,
+                                    sa.authKeyBits, sa.aeadName, sa.aeadKeyBits};
+    return algorithms;
+}
+
+static int LinuxAfterConnect(SOCKET s, int hostFd)
+{
+    Demand demand;
+    LinuxAddress local, remote;
+    unsigned localPort = 0, remotePort = 0;
+    std::vector<LinuxXfrmSa> kernelSas;
+    std::vector<const LinuxXfrmSa *> outbound;
+
+    if (!FindDemand(s, &demand))
+        return 0;
+    if (!LinuxSocketEndpoints(hostFd, &local, &localPort, &remote, &remotePort))
+        return WSAENOTCONN;
+    const int error = LinuxXfrmDump(NULL, &kernelSas);
+    if (error != 0)
+        return (int)CodeOfKernelError(error);
+    for (const LinuxXfrmSa &sa : kernelSas) {
+        if (sa.spi != 0 && sa.proto == kProtoEsp && sa.reqid == demand.reqid &&
+            LinuxSameAddress(sa.dst, remote) && LinuxSameAddress(sa.src, local))
+            outbound.push_back(&sa);
+    }
+    if (outbound.empty())
+        return LINUX_IPSEC_E_NEGOTIATION;
+    for (const LinuxXfrmSa *sa : outbound) {
+        if (!LinuxSaEncrypts(AlgorithmsOf(*sa)))
+            return LINUX_IPSEC_E_NO_ENCRYPTION;
+    }
+    if (!demand.fPeerName)
+        return 0;
+    // The target name holds only when the IKE SA that keyed this SA authenticated that name.
+    std::vector<LinuxIkeSa> ikeSas;
+    const DWORD code = ListSas(&ikeSas);
+    if (code != 0)
+        return (int)code;
+    const std::string wanted = LinuxSpnHostName(demand.peerName);
+    for (const LinuxIkeSa &ike : ikeSas) {
+        for (const LinuxChildSa &child : ike.children) {
+            for (const LinuxXfrmSa *sa : outbound) {
+                if (child.spiOut == sa->spi)
+                    return !wanted.empty() && LinuxIdentityName(ike.remoteId) == wanted
+                               ? 0
+                               : LINUX_IPSEC_E_PEER_IDENTITY;
+            }
+        }
+    }
+    return LINUX_IPSEC_E_PEER_IDENTITY;
+}
+
+static void LinuxBeforeClose(SOCKET s, int)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    gDemands.erase(s);
+}
+
+static const WCHAR *LinuxMessageText(DWORD code)
+{
+    for (const Message &message : kMessages) {
+        if (message.code == code)
+            return message.text;
+    }
+    return NULL;
+}
+
+// The filtering engine. Every answer is one block of engine memory; the parts it points to are
+// owned by that block and released with it.
+
+namespace {
+
+struct Block {
+    std::vector<void *> parts;
+};
+
+struct EngineSession {
+    int unused;
+};
+
+struct FilterEnum {
+    std::vector<FWPM_FILTER0> filters;
+    size_t position = 0;
+};
+
+struct SaEnum {
+    std::vector<LinuxXfrmPolicy> policies;
+    std::vector<LinuxXfrmSa> sas;
+    std::vector<LinuxIkeSa> ikeSas;
+    size_t position = 0;
+};
+
+std::map<void *, Block> gBlocks; // by the pointer handed out; gLock is held
+
+} // namespace
+
+template <typename T> static T *Part(Block *block, size_t count = 1)
+{
+    void *part = calloc(count == 0 ? 1 : count, sizeof(T));
+    if (part != NULL)
+        block->parts.push_back(part);
+    return (T *)part;
+}
+
+static void *HandOut(Block *block, void *top)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    gBlocks[top] = *block;
+    CompatLedgerAcquire("engine memory", top);
+    return top;
+}
+
+static void FreeParts(Block *block)
+{
+    for (void *part : block->parts)
+        free(part);
+    block->parts.clear();
+}
+
+static bool IsOpenEngine(HANDLE engineHandle)
+{
+    return engineHandle != NULL && CompatLedgerHolds("engine", engineHandle);
+}
+
+static DWORD LinuxEngineOpen(const wchar_t *, UINT32, SEC_WINNT_AUTH_IDENTITY_W *,
+                             const FWPM_SESSION0 *, HANDLE *engineHandle)
+{
+    std::vector<LinuxXfrmPolicy> policies;
+
+    if (engineHandle == NULL)
+        return FailEngineCall(ERROR_INVALID_PARAMETER);
+    const int error = LinuxXfrmDump(&policies, NULL);
+    if (error != 0)
+        return FailEngineCall(CodeOfKernelError(error));
+    EngineSession *engine = new EngineSession{0};
+    CompatLedgerAcquire("engine", engine);
+    *engineHandle = engine;
+    return ERROR_SUCCESS;
+}
+
+static DWORD LinuxEngineClose(HANDLE engineHandle)
+{
+    if (!IsOpenEngine(engineHandle))
+        return FailEngineCall(ERROR_INVALID_HANDLE);
+    CompatLedgerRelease("engine", engineHandle);
+    delete (EngineSession *)engineHandle;
+    return ERROR_SUCCESS;
+}
+
+// The five-tuple the enumeration template names.
+struct FiveTuple {
+    LinuxAddress local, remote;
+    unsigned localPort = 0, remotePort = 0;
+};
+
+static bool SameGuid(const GUID &a, const GUID &b)
+{
+    return memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+static void AddressOfCondition(const FWP_CONDITION_VALUE0 &value, LinuxAddress *address)
+{
+    *address = LinuxAddress();
+    if (value.type == FWP_UINT32) {
+        // IPv4 addresses come in host byte order.
+        address->family = kHostAfInet;
+        address->bytes[0] = (UINT8)(value.uint32 >> 24);
+        address->bytes[1] = (UINT8)(value.uint32 >> 16);
+        address->bytes[2] = (UINT8)(value.uint32 >> 8);
+        address->bytes[3] = (UINT8)value.uint32;
+    } else if (value.type == FWP_BYTE_ARRAY16_TYPE && value.byteArray16 != NULL) {
+        address->family = kHostAfInet6;
+        memcpy(address->bytes, value.byteArray16->byteArray16, 16);
+    }
+}
+
+static FiveTuple TupleOfTemplate(const FWPM_FILTER_ENUM_TEMPLATE0 *t)
+{
+    FiveTuple tuple;
+
+    for (UINT32 i = 0; t->filterCondition != NULL && i < t->numFilterConditions; ++i) {
+        const FWPM_FILTER_CONDITION0 &c = t->filterCondition[i];
+        if (SameGuid(c.fieldKey, FWPM_CONDITION_IP_LOCAL_PORT))
+            tuple.localPort = c.conditionValue.uint16;
+        else if (SameGuid(c.fieldKey, FWPM_CONDITION_IP_REMOTE_PORT))
+            tuple.remotePort = c.conditionValue.uint16;
+        else if (SameGuid(c.fieldKey, FWPM_CONDITION_IP_LOCAL_ADDRESS))
+            AddressOfCondition(c.conditionValue, &tuple.local);
+        else if (SameGuid(c.fieldKey, FWPM_CONDITION_IP_REMOTE_ADDRESS))
+            AddressOfCondition(c.conditionValue, &tuple.remote);
+    }
+    return tuple;
+}
+
+static FWPM_FILTER0 FilterOfPolicy(const LinuxXfrmPolicy &policy, int family)
+{
+    FWPM_FILTER0 filter;
+
+    memset(&filter, 0, sizeof(filter));
+    filter.layerKey =
+        family == kHostAfInet ? FWPM_LAYER_OUTBOUND_TRANSPORT_V4 : FWPM_LAYER_OUTBOUND_TRANSPORT_V6;
+    filter.filterId = policy.index;
+    filter.weight.type = FWP_UINT32;
+    filter.weight.uint32 = policy.priority;
+    const GUID *callout = NULL;
+    if (policy.action == 0 && !policy.templates.empty())
+        callout = LinuxCalloutForTemplate(family, policy.templates.back().mode);
+    if (callout != NULL) {
+        filter.action.type = FWP_ACTION_CALLOUT_TERMINATING;
+        filter.action.calloutKey = *callout;
+    } else {
+        filter.action.type = policy.action == 0 ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+    }
+    return filter;
+}
+
+static std::vector<unsigned> OwnSocketPolicies(void)
+{
+    std::vector<unsigned> own;
+    std::lock_guard<std::mutex> hold(gLock);
+
+    for (const auto &entry : gDemands)
+        own.insert(own.end(), entry.second.ownPolicies.begin(), entry.second.ownPolicies.end());
+    return own;
+}
+
+// The policies that apply to the connection's outbound packets, in the kernel's order of
+// precedence: this process's socket policies, then the global ones by priority.
+static std::vector<const LinuxXfrmPolicy *>
+ApplicablePolicies(const std::vector<LinuxXfrmPolicy> &policies, const FiveTuple &tuple)
+{
+    const std::vector<unsigned> own = OwnSocketPolicies();
+    std::vector<const LinuxXfrmPolicy *> socketPolicies;
+    std::vector<const LinuxXfrmPolicy *> globalPolicies;
+
+    for (const LinuxXfrmPolicy &policy : policies) {
+        if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT &&
+            std::find(own.begin(), own.end(), policy.index) != own.end())
+            socketPolicies.push_back(&policy);
+        else if (policy.dir == LINUX_XFRM_DIR_OUT &&
+                 LinuxSelectorMatches(policy.sel, tuple.local, tuple.localPort, tuple.remote,
+                                      tuple.remotePort))
+            globalPolicies.push_back(&policy);
+    }
+    std::stable_sort(globalPolicies.begin(), globalPolicies.end(),
+                     [](const LinuxXfrmPolicy *a, const LinuxXfrmPolicy *b) {
+                         return a->priority < b->priority;
+                     });
+    socketPolicies.insert(socketPolicies.end(), globalPolicies.begin(), globalPolicies.end());
+    return socketPolicies;
+}
+
+static DWORD LinuxFilterCreateEnumHandle(HANDLE engineHandle,
+                                         const FWPM_FILTER_ENUM_TEMPLATE0 *enumTemplate,
+                                         HANDLE *enumHandle)
+{
+    std::vector<LinuxXfrmPolicy> policies;
+
+    if (!IsOpenEngine(engineHandle))
+        return FailEngineCall(ERROR_INVALID_HANDLE);
+    if (enumTemplate == NULL || enumHandle == NULL)
+        return FailEngineCall(ERROR_INVALID_PARAMETER);
+    const int error = LinuxXfrmDump(&policies, NULL);
+    if (error != 0)
+        return FailEngineCall(CodeOfKernelError(error));
+    const FiveTuple tuple = TupleOfTemplate(enumTemplate);
+    FilterEnum *filterEnum = new FilterEnum;
+    for (const LinuxXfrmPolicy *policy : ApplicablePolicies(policies, tuple))
+        filterEnum->filters.push_back(FilterOfPolicy(*policy, tuple.remote.family));
+    CompatLedgerAcquire("filter enum", filterEnum);
+    *enumHandle = filterEnum;
+    return ERROR_SUCCESS;
+}
+
+static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                             FWPM_FILTER0 ***entries, UINT32 *numEntriesReturned)
+{
+    FilterEnum *filterEnum = (FilterEnum *)enumHandle;
+    Block block;
+
+    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("filter enum", enumHandle))
+        return FailEngineCall(ERROR_INVALID_HANDLE);
+    if (entries == NULL || numEntriesReturned == NULL)
+        return FailEngineCall(ERROR_INVALID_PARAMETER);
+    const size_t left = filterEnum->filters.size() - filterEnum->position;
+    const size_t n = std::min<size_t>(left, numEntriesRequested);
+    FWPM_FILTER0 **array = Part<FWPM_FILTER0 *>(&block, n);
+    FWPM_FILTER0 *records = Part<FWPM_FILTER0>(&block, n);
+    if (array == NULL || records == NULL) {
+        FreeParts(&block);
+        return FailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        records[i] = filterEnum->filters[filterEnum->position + i];
+        array[i] = &records[i];
+    }
+    filterEnum->position += n;
+    *entries = (FWPM_FILTER0 **)HandOut(&block, array);
+    *numEntriesReturned = (UINT32)n;
+    return ERROR_SUCCESS;
+}
+
+static DWORD LinuxFilterDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle)
+{
+    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("filter enum", enumHandle))
+        return FailEngineCall(ERROR_INVALID_HANDLE);
+    CompatLedgerRelease("filter enum", enumHandle);
+    delete (FilterEnum *)enumHandle;
+    return ERROR_SUCCESS;
+}
+
+static DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
+                                            const IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 *enumTemplate,
+                                            HANDLE *enumHandle)
+{
+    SaEnum *saEnum = NULL;
+
+    if (!IsOpenEngine(engineHandle))
+        return FailEngineCall(ERROR_INVALID_HANDLE);
+    if (enumTemplate == NULL || enumHandle == NULL)
+        return FailEngineCall(ERROR_INVALID_PARAMETER);
+    saEnum = new SaEnum;
+    const int error = LinuxXfrmDump(&saEnum->policies, &saEnum->sas);
+    if (error != 0) {
+        delete saEnum;
+        return FailEngineCall(CodeOfKernelError(error));
+    }
+    // Without the daemon the SAs still show; only their IKE SA stays unknown.
+    ListSas(&saEnum->ikeSas);
+    CompatLedgerAcquire("sa enum", saEnum);
+    *enumHandle = saEnum;
+    return ERROR_SUCCESS;
+}
+
+static void FillTraffic(const LinuxXfrmSa &sa, bool fOutbound, IPSEC_TRAFFIC0 *traffic)
+{
+    const LinuxAddress &local = fOutbound ? sa.src : sa.dst;
+    const LinuxAddress &remote = fOutbound ? sa.dst : sa.src;
+
+    traffic->ipVersion = sa.family == kHostAfInet ? FWP_IP_VERSION_V4 : FWP_IP_VERSION_V6;
+    if (sa.family == kHostAfInet) {
+        traffic->localV4Address = ((UINT32)local.bytes[0] << 24) | ((UINT32)local.bytes[1] << 16) |
+                                  ((UINT32)local.bytes[2] << 8) | local.bytes[3];
+        traffic->remoteV4Address = ((UINT32)remote.bytes[0] << 24) |
+                                   ((UINT32)remote.bytes[1] << 16) |
+                                   ((UINT32)remote.bytes[2] << 8) | remote.bytes[3];
+    } else {
+        memcpy(traffic->localV6Address, local.bytes, 16);
+        memcpy(traffic->remoteV6Address, remote.bytes, 16);
+    }
+    traffic->trafficType = LinuxMapTrafficType(sa.mode);
+    const unsigned remotePort = fOutbound ? sa.sel.dport : sa.sel.sport;
+    const unsigned remoteMask = fOutbound ? sa.sel.dportMask : sa.sel.sportMask;
+    traffic->remotePort = remoteMask != 0 ? (UINT16)remotePort : 0;
+}
+
+static void FillTransform(Block *block, const LinuxXfrmSa &sa, IPSEC_SA0 *record)
+{
+    const LinuxTransform t = LinuxMapSaTransform(AlgorithmsOf(sa));
+
+    record->spi = sa.spi;
+    record->saTransformType = t.type;
+    switch (t.type) {
+    case IPSEC_TRANSFORM_AH:
+    case IPSEC_TRANSFORM_ESP_AUTH:
+    case IPSEC_TRANSFORM_ESP_AUTH_FW: {
+        IPSEC_SA_AUTH_INFORMATION0 *auth = Part<IPSEC_SA_AUTH_INFORMATION0>(block);
+        if (auth != NULL) {
+            auth->authTransform.authTransformId.authType = t.authType;
+            auth->authTransform.authTransformId.authConfig = t.authConfig;
+        }
+        record->ahInformation = auth;
+        break;
+    }
+    case IPSEC_TRANSFORM_ESP_CIPHER: {
+        IPSEC_SA_CIPHER_INFORMATION0 *cipher = Part<IPSEC_SA_CIPHER_INFORMATION0>(block);
+        if (cipher != NULL) {
+            cipher->cipherTransform.cipherTransformId.cipherType = t.cipherType;
+            cipher->cipherTransform.cipherTransformId.cipherConfig = t.cipherConfig;
+        }
+        record->espCipherInformation = cipher;
+        break;
+    }
+    default: {
+        IPSEC_SA_AUTH_AND_CIPHER_INFORMATION0 *both =
+            Part<IPSEC_SA_AUTH_AND_CIPHER_INFORMATION0>(block);
+        if (both != NULL) {
+            both->saCipherInformation.cipherTransform.cipherTransformId.cipherType = t.cipherType;
+            both->saCipherInformation.cipherTransform.cipherTransformId.cipherConfig =
+                t.cipherConfig;
+            both->saAuthInformation.authTransform.authTransformId.authType = t.authType;
+            both->saAuthInformation.authTransform.authTransformId.authConfig = t.authConfig;
+        }
+        record->espAuthAndCipherInformation = both;
+        break;
+    }
+    }
+}
+
+static IPSEC_SA_DETAILS0 *DetailsOf(Block *block, const LinuxXfrmSa &sa, bool fOutbound,
+                                    const FWPM_FILTER0 *filter, const LinuxIkeSa *ike,
+                                    const LinuxChildSa *child)
+{
+    IPSEC_SA_DETAILS0 *details = Part<IPSEC_SA_DETAILS0>(block);
+    IPSEC_SA0 *transform = Part<IPSEC_SA0>(block);
+
+    if (details == NULL || transform == NULL)
+        return NULL;
+    details->ipVersion = sa.family == kHostAfInet ? FWP_IP_VERSION_V4 : FWP_IP_VERSION_V6;
+    details->saDirection = fOutbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND;
+    FillTraffic(sa, fOutbound, &details->traffic);
+    IPSEC_SA_BUNDLE0 *bundle = &details->saBundle;
+    bundle->lifetime.lifetimeSeconds = LinuxSaturate32(sa.hardAddExpires);
+    bundle->lifetime.lifetimeKilobytes = LinuxKilobytesOfLimit(sa.hardByteLimit);
+    bundle->idleTimeoutSeconds = 0; // the kernel has no idle timeout for SAs
+    bundle->qmSaId = child != NULL ? (UINT32)child->uniqueId : 0;
+    bundle->numSAs = 1;
+    bundle->saList = transform;
+    bundle->ipVersion = details->ipVersion;
+    bundle->mmSaId = ike != NULL ? ike->uniqueId : 0;
+    FillTransform(block, sa, transform);
+    if (filter != NULL) {
+        FWPM_FILTER0 *copy = Part<FWPM_FILTER0>(block);
+        if (copy != NULL)
+            *copy = *filter;
+        details->transportFilter = copy;
+        details->traffic.ipsecFilterId = filter->filterId;
+    }
+    return details;
+}
+
+static const LinuxXfrmSa *FindSa(const std::vector<LinuxXfrmSa> &sas, uint32_t spi,
+                                 const LinuxAddress &dst)
+{
+    for (const LinuxXfrmSa &sa : sas) {
+        if (sa.spi == spi && sa.spi != 0 && LinuxSameAddress(sa.dst, dst))
+            return &sa;
+    }
+    return NULL;
+}
+
+// The policy that carries an outbound SA: the first applicable policy whose template asks for
+// the SA's reqid.
+static const LinuxXfrmPolicy *PolicyOfSa(const std::vector<LinuxXfrmPolicy> &policies,
+                                         const LinuxXfrmSa &sa)
+{
+    FiveTuple tuple;
+    tuple.local = sa.src;
+    tuple.remote = sa.dst;
+    tuple.remotePort = sa.sel.dportMask != 0 ? sa.sel.dport : 0;
+    tuple.localPort = sa.sel.sportMask != 0 ? sa.sel.sport : 0;
+    const std::vector<unsigned> own = OwnSocketPolicies();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const LinuxXfrmPolicy *policy : ApplicablePolicies(policies, tuple)) {
+            for (const LinuxXfrmTemplate &t : policy->templates) {
+                if (t.proto == sa.proto && t.reqid == sa.reqid && t.mode == sa.mode)
+                    return policy;
+            }
+        }
+        // A socket policy of another process that asks for this SA.
+        for (const LinuxXfrmPolicy &policy : policies) {
+            if (policy.dir != LINUX_XFRM_DIR_SOCKET_OUT)
+                continue;
+            for (const LinuxXfrmTemplate &t : policy.templates) {
+                if (t.proto == sa.proto && t.reqid == sa.reqid && t.mode == sa.mode)
+                    return &policy;
+            }
+        }
+    }
+    return NULL;
+}
+
+static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                                IPSEC_SA_CONTEXT0 ***entries, UINT32 *numEntriesReturned)
+{
+    SaEnum *saEnum = (SaEnum *)enumHandle;
+    Block block;
+    std::vector<IPSEC_SA_CONTEXT0 *> contexts;
+
+    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("sa enum", enumHandle))
+        return FailEngineCall(ERROR_INVALID_HANDLE);
+    if (entries == NULL || numEntriesReturned == NULL)
+        return FailEngineCall(ERROR_INVALID_PARAMETER);
+    // One context per outbound SA of a local source; larval SAs (SPI 0) are not SAs yet.
+    for (size_t i = saEnum->position;
+         i < saEnum->sas.size() && contexts.size() < numEntriesRequested; ++i) {
+        const LinuxXfrmSa &sa = saEnum->sas[i];
+        const LinuxIkeSa *ike = NULL;
+        const LinuxChildSa *child = NULL;
+        LinuxAddress route;
+        saEnum->position = i + 1;
+        if (sa.spi == 0)
+            continue;
+        for (const LinuxIkeSa &candidate : saEnum->ikeSas) {
+            for (const LinuxChildSa &c : candidate.children) {
+                if (c.spiOut == sa.spi && LinuxSameAddress(candidate.remoteHost, sa.dst)) {
+                    ike = &candidate;
+                    child = &c;
+                }
+            }
+        }
+        if (child == NULL &&
+            (!LinuxLocalAddressFor(sa.dst, &route) || !LinuxSameAddress(route, sa.src)))
+            continue; // an inbound SA, or one that is not this host's
+        FWPM_FILTER0 filter;
+        const LinuxXfrmPolicy *policy = PolicyOfSa(saEnum->policies, sa);
+        if (policy != NULL)
+            filter = FilterOfPolicy(*policy, sa.family);
+        IPSEC_SA_CONTEXT0 *context = Part<IPSEC_SA_CONTEXT0>(&block);
+        if (context == NULL)
+            break;
+        context->saContextId = child != NULL ? child->uniqueId : sa.spi;
+        context->outboundSa =
+            DetailsOf(&block, sa, true, policy != NULL ? &filter : NULL, ike, child);
+        const LinuxXfrmSa *inbound =
+            child != NULL ? FindSa(saEnum->sas, child->spiIn, sa.src) : NULL;
+        if (inbound != NULL)
+            context->inboundSa = DetailsOf(&block, *inbound, false, NULL, ike, child);
+        contexts.push_back(context);
+    }
+    IPSEC_SA_CONTEXT0 **array = Part<IPSEC_SA_CONTEXT0 *>(&block, contexts.size());
+    if (array == NULL) {
+        FreeParts(&block);
+        return FailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    for (size_t i = 0; i < contexts.size(); ++i)
+        array[i] = contexts[i];
+    *entries = (IPSEC_SA_CONTEXT0 **)HandOut(&block, array);
+    *numEntriesReturned = (UINT32)contexts.size();
+    return ERROR_SUCCESS;
+}
+
+static DWORD LinuxSaContextDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle)
+{
+    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("sa enum", enumHandle))
+        return FailEngineCall(ERROR_INVALID_HANDLE);
+    CompatLedgerRelease("sa enum", enumHandle);
+    delete (SaEnum *)enumHandle;
+    return ERROR_SUCCESS;
+}
+
+static void FillIkeTraffic(const LinuxIkeSa &ike, IKEEXT_TRAFFIC0 *traffic)
+{
+    const LinuxAddress &local = ike.localHost;
+    const LinuxAddress &remote = ike.remoteHost;
+
+    traffic->ipVersion = local.family == kHostAfInet ? FWP_IP_VERSION_V4 : FWP_IP_VERSION_V6;
+    if (local.family == kHostAfInet) {
+        traffic->localV4Address = ((UINT32)local.bytes[0] << 24) | ((UINT32)local.bytes[1] << 16) |
+                                  ((UINT32)local.bytes[2] << 8) | local.bytes[3];
+        traffic->remoteV4Address = ((UINT32)remote.bytes[0] << 24) |
+                                   ((UINT32)remote.bytes[1] << 16) |
+                                   ((UINT32)remote.bytes[2] << 8) | remote.bytes[3];
+    } else {
+        memcpy(traffic->localV6Address, local.bytes, 16);
+        memcpy(traffic->remoteV6Address, remote.bytes, 16);
+    }
+}
+
+static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETAILS0 **sa)
+{
+    std::vector<LinuxIkeSa> ikeSas;
+    std::vector<LinuxConnConfig> conns;
+    const LinuxIkeSa *ike = NULL;
+    const LinuxConnConfig *conn = NULL;
+    Block block;
+
+    if (!IsOpenEngine(engineHandle))
+        return FailEngineCall(ERROR_INVALID_HANDLE);
+    if (sa == NULL)
+        return FailEngineCall(ERROR_INVALID_PARAMETER);
+    DWORD code = ListSas(&ikeSas);
+    if (code == 0)
+        code = ListConns(&conns);
+    if (code != 0)
+        return FailEngineCall(code);
+    for (const LinuxIkeSa &candidate : ikeSas) {
+        if (candidate.uniqueId == id && id != 0)
+            ike = &candidate;
+    }
+    if (ike == NULL)
+        return FailEngineCall(LINUX_IPSEC_E_NOT_FOUND);
+    for (const LinuxConnConfig &candidate : conns) {
+        if (candidate.name == ike->name)
+            conn = &candidate;
+    }
+    IKEEXT_SA_DETAILS0 *details = Part<IKEEXT_SA_DETAILS0>(&block);
+    if (details == NULL)
+        return FailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+    details->saId = ike->uniqueId;
+    details->keyModuleType = IKEEXT_KEY_MODULE_IKEV2;
+    FillIkeTraffic(*ike, &details->ikeTraffic);
+    details->ipVersion = details->ikeTraffic.ipVersion;
+    IKEEXT_PROPOSAL0 *proposal = &details->ikeProposal;
+    proposal->cipherAlgorithm.algoIdentifier = LinuxMapIkeCipher(ike->encrAlg, ike->encrKeySize);
+    proposal->cipherAlgorithm.keyLen = (UINT32)LinuxParseNumber(ike->encrKeySize, 0);
+    proposal->integrityAlgorithm.algoIdentifier = LinuxMapIkeIntegrity(ike->integAlg);
+    proposal->dhGroup = LinuxMapIkeDhGroup(ike->dhGroup);
+    proposal->maxLifetimeSeconds = conn != NULL ? LinuxSaturate32(conn->rekeyTime) : 0;
+    // IKEv2's SPIs are the counterparts of the cookie pair.
+    details->cookiePair.initiator = ike->initiatorSpi;
+    details->cookiePair.responder = ike->responderSpi;
+    const size_t rounds = conn != NULL ? conn->localAuthClasses.size() : 0;
+    if (rounds > 0) {
+        IKEEXT_CREDENTIAL_PAIR0 *pairs = Part<IKEEXT_CREDENTIAL_PAIR0>(&block, rounds);
+        if (pairs == NULL) {
+            FreeParts(&block);
+            return FailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        for (size_t i = 0; i < rounds; ++i) {
+            IKEEXT_CREDENTIAL0 *local = &pairs[i].localCredentials;
+            local->authenticationMethodType = LinuxMapAuthClass(conn->localAuthClasses[i]);
+            // A certificate's hash is not reported by the daemon: an empty one is printed.
+            if (local->authenticationMethodType == IKEEXT_CERTIFICATE)
+                local->certificate = Part<IKEEXT_CERTIFICATE_CREDENTIAL0>(&block);
+            pairs[i].peerCredentials.authenticationMethodType = local->authenticationMethodType;
+        }
+        details->ikeCredentials.numCredentials = (UINT32)rounds;
+        details->ikeCredentials.credentials = pairs;
+    }
+    *sa = (IKEEXT_SA_DETAILS0 *)HandOut(&block, details);
+    return ERROR_SUCCESS;
+}
+
+static void LinuxFreeMemory(void **p)
+{
+    if (p == NULL || *p == NULL)
+        return;
+    Block block;
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        std::map<void *, Block>::iterator it = gBlocks.find(*p);
+        if (it == gBlocks.end()) {
+            CompatLedgerRelease("engine memory", *p); // records the bad release
+            *p = NULL;
+            return;
+        }
+        block = it->second;
+        gBlocks.erase(it);
+    }
+    CompatLedgerRelease("engine memory", *p);
+    FreeParts(&block);
+    *p = NULL;
+}
+
+static const CompatIpsecProvider kLinuxProvider = {
+    LinuxSetSocketSecurity,
+    LinuxSetSocketPeerTargetName,
+    LinuxBeforeConnect,
+    LinuxAfterConnect,
+    LinuxBeforeClose,
+    LinuxMessageText,
+    LinuxEngineOpen,
+    LinuxEngineClose,
+    LinuxFilterCreateEnumHandle,
+    LinuxFilterEnum,
+    LinuxFilterDestroyEnumHandle,
+    LinuxSaContextCreateEnumHandle,
+    LinuxSaContextEnum,
+    LinuxSaContextDestroyEnumHandle,
+    LinuxIkeextSaGetById,
+    LinuxFreeMemory,
+};
+
+const CompatIpsecProvider *LinuxIpsecProvider(void)
+{
+    return &kLinuxProvider;
+}

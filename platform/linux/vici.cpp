@@ -1,0 +1,474 @@
+// The VICI codec and its blocking exchange with the IKE daemon over a unix socket.
+#include "platform/linux/vici.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+static void AddName(std::string *message, const std::string &name)
+{
+    message->push_back((char)name.size());
+    message->append(name);
+}
+
+static void AddValue(std::string *message, const std::string &value)
+{
+    message->push_back((char)(value.size() >> 8));
+    message->push_back((char)(value.size() & 0xff));
+    message->append(value);
+}
+
+bool ViciAddSectionStart(std::string *message, const std::string &name)
+{
+    if (name.size() > 255)
+        return false;
+    message->push_back(VICI_SECTION_START);
+    AddName(message, name);
+    return true;
+}
+
+void ViciAddSectionEnd(std::string *message)
+{
+    message->push_back(VICI_SECTION_END);
+}
+
+bool ViciAddKeyValue(std::string *message, const std::string &key, const std::string &value)
+{
+    if (key.size() > 255 || value.size() > 65535)
+        return false;
+    message->push_back(VICI_KEY_VALUE);
+    AddName(message, key);
+    AddValue(message, value);
+    return true;
+}
+
+bool ViciAddListStart(std::string *message, const std::string &name)
+{
+    if (name.size() > 255)
+        return false;
+    message->push_back(VICI_LIST_START);
+    AddName(message, name);
+    return true;
+}
+
+bool ViciAddListItem(std::string *message, const std::string &value)
+{
+    if (value.size() > 65535)
+        return false;
+    message->push_back(VICI_LIST_ITEM);
+    AddValue(message, value);
+    return true;
+}
+
+void ViciAddListEnd(std::string *message)
+{
+    message->push_back(VICI_LIST_END);
+}
+
+namespace {
+
+struct Reader {
+    const uint8_t *p;
+    size_t left;
+};
+
+} // namespace
+
+static bool ReadName(Reader *r, std::string *name)
+{
+    if (r->left < 1 || r->left < 1u + r->p[0])
+        return false;
+    name->assign((const char *)r->p + 1, r->p[0]);
+    r->left -= 1u + r->p[0];
+    r->p += 1u + r->p[0];
+    return true;
+}
+
+static bool ReadValue(Reader *r, std::string *value)
+{
+    if (r->left < 2)
+        return false;
+    const size_t n = ((size_t)r->p[0] << 8) | r->p[1];
+    if (r->left < 2 + n)
+        return false;
+    value->assign((const char *)r->p + 2, n);
+    r->left -= 2 + n;
+    r->p += 2 + n;
+    return true;
+}
+
+bool ViciDecodeMessage(const void *data, size_t size, ViciNode *root)
+{
+    Reader r = {(const uint8_t *)data, size};
+    std::vector<ViciNode *> open; // the sections being filled, innermost last
+    ViciNode *list = NULL;
+
+    *root = ViciNode();
+    open.push_back(root);
+    while (r.left > 0) {
+        const int type = *r.p;
+        ++r.p;
+        --r.left;
+        ViciNode node;
+        switch (type) {
+        case VICI_SECTION_START:
+            if (list != NULL || !ReadName(&r, &node.name))
+                return false;
+            node.kind = VICI_NODE_SECTION;
+            open.back()->children.push_back(node);
+            open.push_back(&open.back()->children.back());
+            break;
+        case VICI_SECTION_END:
+            if (list != NULL || open.size() < 2)
+                return false;
+            open.pop_back();
+            break;
+        case VICI_KEY_VALUE:
+            if (list != NULL || !ReadName(&r, &node.name) || !ReadValue(&r, &node.value))
+                return false;
+            node.kind = VICI_NODE_KEY_VALUE;
+            open.back()->children.push_back(node);
+            break;
+        case VICI_LIST_START:
+            if (list != NULL || !ReadName(&r, &node.name))
+                return false;
+            node.kind = VICI_NODE_LIST;
+            open.back()->children.push_back(node);
+            list = &open.back()->children.back();
+            break;
+        case VICI_LIST_ITEM: {
+            std::string item;
+            if (list == NULL || !ReadValue(&r, &item))
+                return false;
+            list->items.push_back(item);
+            break;
+        }
+        case VICI_LIST_END:
+            if (list == NULL)
+                return false;
+            list = NULL;
+            break;
+        default:
+            return false;
+        }
+    }
+    return list == NULL && open.size() == 1;
+}
+
+static bool EncodeChildren(const ViciNode &section, std::string *message)
+{
+    for (const ViciNode &child : section.children) {
+        bool fOk = true;
+        switch (child.kind) {
+        case VICI_NODE_KEY_VALUE:
+            fOk = ViciAddKeyValue(message, child.name, child.value);
+            break;
+        case VICI_NODE_LIST:
+            fOk = ViciAddListStart(message, child.name);
+            for (size_t i = 0; fOk && i < child.items.size(); ++i)
+                fOk = ViciAddListItem(message, child.items[i]);
+            ViciAddListEnd(message);
+            break;
+        case VICI_NODE_SECTION:
+            fOk = ViciAddSectionStart(message, child.name) && EncodeChildren(child, message);
+            ViciAddSectionEnd(message);
+            break;
+        }
+        if (!fOk)
+            return false;
+    }
+    return true;
+}
+
+bool ViciEncodeMessage(const ViciNode &root, std::string *message)
+{
+    std::string out;
+
+    if (!EncodeChildren(root, &out))
+        return false;
+    message->append(out);
+    return true;
+}
+
+bool ViciTypeIsNamed(int type)
+{
+    return type == VICI_CMD_REQUEST || type == VICI_EVENT_REGISTER ||
+           type == VICI_EVENT_UNREGISTER || type == VICI_EVENT;
+}
+
+bool ViciFramePacket(const ViciPacket &packet, std::string *wire)
+{
+    std::string body;
+
+    if (packet.type < VICI_CMD_REQUEST || packet.type > VICI_EVENT)
+        return false;
+    body.push_back((char)packet.type);
+    if (ViciTypeIsNamed(packet.type)) {
+        if (packet.name.size() > 255)
+            return false;
+        AddName(&body, packet.name);
+    }
+    body.append(packet.message);
+    if (body.size() > VICI_MAX_PACKET)
+        return false;
+    const uint32_t n = (uint32_t)body.size();
+    wire->push_back((char)(n >> 24));
+    wire->push_back((char)(n >> 16));
+    wire->push_back((char)(n >> 8));
+    wire->push_back((char)n);
+    wire->append(body);
+    return true;
+}
+
+bool ViciParsePacket(const void *data, size_t size, ViciPacket *packet)
+{
+    Reader r = {(const uint8_t *)data, size};
+
+    if (r.left < 1 || *r.p > VICI_EVENT)
+        return false;
+    packet->type = *r.p;
+    ++r.p;
+    --r.left;
+    packet->name.clear();
+    if (ViciTypeIsNamed(packet->type) && !ReadName(&r, &packet->name))
+        return false;
+    packet->message.assign((const char *)r.p, r.left);
+    return true;
+}
+
+const ViciNode *ViciFind(const ViciNode &section, const char *name)
+{
+    for (const ViciNode &child : section.children) {
+        if (child.name == name)
+            return &child;
+    }
+    return NULL;
+}
+
+std::string ViciValue(const ViciNode &section, const char *name)
+{
+    const ViciNode *node = ViciFind(section, name);
+    return node != NULL && node->kind == VICI_NODE_KEY_VALUE ? node->value : std::string();
+}
+
+const char *ViciDefaultSocketPath(void)
+{
+    return "/var/run/charon.vici";
+}
+
+ViciStatus ViciOpen(const char *socketPath, int *fd)
+{
+    struct sockaddr_un address;
+    int s = -1;
+
+    *fd = -1;
+    if (strlen(socketPath) >= sizeof(address.sun_path))
+        return VICI_NO_DAEMON;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, socketPath);
+    s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return VICI_IO_ERROR;
+    if (connect(s, (struct sockaddr *)&address, sizeof(address)) != 0) {
+        const int error = errno;
+        close(s);
+        return error == ENOENT || error == ECONNREFUSED || error == ENOTDIR ? VICI_NO_DAEMON
+                                                                            : VICI_IO_ERROR;
+    }
+    *fd = s;
+    return VICI_OK;
+}
+
+void ViciClose(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+static long long NowMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static ViciStatus WaitFor(int fd, short events, long long deadline)
+{
+    for (;;) {
+        const long long left = deadline - NowMs();
+        if (left <= 0)
+            return VICI_TIMED_OUT;
+        struct pollfd p = {fd, events, 0};
+        const int n = poll(&p, 1, (int)left);
+        if (n > 0)
+            return VICI_OK;
+        if (n < 0 && errno != EINTR)
+            return VICI_IO_ERROR;
+    }
+}
+
+static ViciStatus SendAll(int fd, const std::string &wire, long long deadline)
+{
+    size_t done = 0;
+
+    while (done < wire.size()) {
+        const ViciStatus status = WaitFor(fd, POLLOUT, deadline);
+        if (status != VICI_OK)
+            return status;
+        const ssize_t n = send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return VICI_IO_ERROR;
+        if (n > 0)
+            done += (size_t)n;
+    }
+    return VICI_OK;
+}
+
+static ViciStatus ReceiveAll(int fd, void *data, size_t size, long long deadline)
+{
+    size_t done = 0;
+
+    while (done < size) {
+        const ViciStatus status = WaitFor(fd, POLLIN, deadline);
+        if (status != VICI_OK)
+            return status;
+        const ssize_t n = recv(fd, (char *)data + done, size - done, 0);
+        if (n == 0)
+            return VICI_IO_ERROR;
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return VICI_IO_ERROR;
+        if (n > 0)
+            done += (size_t)n;
+    }
+    return VICI_OK;
+}
+
+static ViciStatus SendPacket(int fd, int type, const char *name, const std::string &message,
+                             long long deadline)
+{
+    ViciPacket packet;
+    std::string wire;
+
+    packet.type = type;
+    packet.name = name != NULL ? name : "";
+    packet.message = message;
+    if (!ViciFramePacket(packet, &wire))
+        return VICI_IO_ERROR;
+    return SendAll(fd, wire, deadline);
+}
+
+static ViciStatus ReceivePacket(int fd, ViciPacket *packet, long long deadline)
+{
+    uint8_t header[4];
+    ViciStatus status = ReceiveAll(fd, header, sizeof(header), deadline);
+
+    if (status != VICI_OK)
+        return status;
+    const uint32_t n = ((uint32_t)header[0] << 24) | ((uint32_t)header[1] << 16) |
+                       ((uint32_t)header[2] << 8) | header[3];
+    if (n == 0 || n > VICI_MAX_PACKET)
+        return VICI_IO_ERROR;
+    std::string body(n, '\0');
+    status = ReceiveAll(fd, &body[0], n, deadline);
+    if (status != VICI_OK)
+        return status;
+    return ViciParsePacket(body.data(), body.size(), packet) ? VICI_OK : VICI_IO_ERROR;
+}
+
+// Event registration is answered by a confirmation; streamed events may come in between only
+// while a command runs, so anything else here is a protocol error.
+static ViciStatus ChangeRegistration(int fd, int type, const char *eventName, long long deadline)
+{
+    ViciPacket answer;
+    ViciStatus status = SendPacket(fd, type, eventName, std::string(), deadline);
+
+    while (status == VICI_OK) {
+        status = ReceivePacket(fd, &answer, deadline);
+        if (status != VICI_OK)
+            break;
+        if (answer.type == VICI_EVENT_CONFIRM)
+            return VICI_OK;
+        if (answer.type == VICI_EVENT_UNKNOWN)
+            return VICI_UNKNOWN;
+        if (answer.type != VICI_EVENT)
+            return VICI_IO_ERROR;
+    }
+    return status;
+}
+
+ViciStatus ViciCommand(int fd, const char *command, const std::string &request,
+                       const char *eventName, int timeoutMs, std::vector<ViciNode> *events,
+                       ViciNode *response)
+{
+    const long long deadline = NowMs() + timeoutMs;
+    ViciStatus status = VICI_OK;
+    ViciPacket packet;
+    bool fRegistered = false;
+
+    if (eventName != NULL) {
+        status = ChangeRegistration(fd, VICI_EVENT_REGISTER, eventName, deadline);
+        if (status != VICI_OK)
+            goto Cleanup;
+        fRegistered = true;
+    }
+    status = SendPacket(fd, VICI_CMD_REQUEST, command, request, deadline);
+    while (status == VICI_OK) {
+        status = ReceivePacket(fd, &packet, deadline);
+        if (status != VICI_OK)
+            break;
+        // Events registered for earlier on this connection may still arrive: skip them.
+        if (packet.type == VICI_EVENT && (eventName == NULL || packet.name != eventName))
+            continue;
+        if (packet.type == VICI_EVENT) {
+            ViciNode event;
+            if (!ViciDecodeMessage(packet.message.data(), packet.message.size(), &event)) {
+                status = VICI_IO_ERROR;
+                break;
+            }
+            if (events != NULL)
+                events->push_back(event);
+            continue;
+        }
+        if (packet.type == VICI_CMD_UNKNOWN) {
+            status = VICI_UNKNOWN;
+            break;
+        }
+        if (packet.type != VICI_CMD_RESPONSE) {
+            status = VICI_IO_ERROR;
+            break;
+        }
+        ViciNode answer;
+        if (!ViciDecodeMessage(packet.message.data(), packet.message.size(), &answer)) {
+            status = VICI_IO_ERROR;
+            break;
+        }
+        if (ViciValue(answer, "success") == "no")
+            status = VICI_COMMAND_FAILED;
+        if (response != NULL)
+            *response = answer;
+        break;
+    }
+
+Cleanup:
+    // A broken or timed-out connection is closed by the caller; there is nobody to tell.
+    if (fRegistered && status != VICI_IO_ERROR && status != VICI_TIMED_OUT)
+        ChangeRegistration(fd, VICI_EVENT_UNREGISTER, eventName, deadline + 1000);
+    return status;
+}
+
+ViciStatus ViciQuery(const char *command, const std::string &request, const char *eventName,
+                     int timeoutMs, std::vector<ViciNode> *events, ViciNode *response)
+{
+    int fd = -1;
+    ViciStatus status = ViciOpen(ViciDefaultSocketPath(), &fd);
+
+    if (status == VICI_OK)
+        status = ViciCommand(fd, command, request, eventName, timeoutMs, events, response);
+    ViciClose(fd);
+    return status;
+}

@@ -1,0 +1,78 @@
+// The kernel side of the Linux IPsec provider: per-socket XFRM policies, the connect that waits
+// for its SA, and the SA and policy dumps (NETLINK_XFRM through libnl-xfrm). Plain records only.
+#pragma once
+#include "platform/linux/ike_state.h"
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+struct LinuxXfrmSelector {
+    int family = 0;
+    LinuxAddress src, dst;
+    int prefixSrc = 0, prefixDst = 0;
+    int proto = 0;                                               // 0: any
+    unsigned sport = 0, sportMask = 0, dport = 0, dportMask = 0; // host byte order
+};
+
+struct LinuxXfrmTemplate {
+    int proto = 0; // IPPROTO_ESP, IPPROTO_AH, ...
+    int mode = 0;  // 0 transport, 1 tunnel
+    unsigned reqid = 0;
+    int family = 0;
+};
+
+enum { LINUX_XFRM_DIR_IN = 0, LINUX_XFRM_DIR_OUT = 1, LINUX_XFRM_DIR_SOCKET_OUT = 4 };
+
+struct LinuxXfrmPolicy {
+    unsigned index = 0;
+    int dir = 0;
+    unsigned priority = 0;
+    int action = 0; // 0 allow, 1 block
+    LinuxXfrmSelector sel;
+    std::vector<LinuxXfrmTemplate> templates;
+};
+
+struct LinuxXfrmSa {
+    int family = 0;
+    LinuxAddress src, dst;
+    uint32_t spi = 0; // host byte order
+    int proto = 0;
+    int mode = 0;
+    unsigned reqid = 0;
+    LinuxXfrmSelector sel;
+    std::string encName, authName, aeadName;
+    unsigned encKeyBits = 0, authKeyBits = 0, aeadKeyBits = 0;
+    unsigned long long bytes = 0, packets = 0, addTime = 0, useTime = 0;
+    unsigned long long hardByteLimit = ~0ULL, hardAddExpires = 0;
+};
+
+// 0 or an errno value. EPERM means root or CAP_NET_ADMIN is missing.
+int LinuxXfrmDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas);
+// For tests: a dump that replaces the kernel's; NULL restores it.
+typedef int (*LinuxXfrmDumpFunction)(std::vector<LinuxXfrmPolicy> *policies,
+                                     std::vector<LinuxXfrmSa> *sas);
+void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump);
+
+// Puts in and out policies (ESP, transport, this reqid) on a TCP socket; 0 or an errno value.
+int LinuxSetSocketPolicies(int fd, int family, unsigned reqid);
+
+// The source address the kernel would use towards remote; false when there is no route.
+bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local);
+
+// Starts the connect of a blocking socket and returns once the SYN is out or the connect has
+// failed. While the kernel answers EAGAIN (the SA is still being negotiated) it calls
+// onWait(context) once, which may end the wait with an errno value of its own, then retries
+// until deadlineMs (monotonic) passes. 0 (the connect is under way or done; finishing it is
+// the caller's), ETIMEDOUT, onWait's value, or the connect's errno.
+int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long long deadlineMs,
+                      int (*onWait)(void *context), void *context);
+long long LinuxNowMs(void);
+
+// Whether a policy's selector admits this TCP five-tuple (ports in host byte order).
+bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src, unsigned sport,
+                          const LinuxAddress &dst, unsigned dport);
+
+// The two ends of a connected socket; false when it is not connected.
+bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, LinuxAddress *remote,
+                          unsigned *remotePort);

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The real IPsec lab: builds the host kestrava with the Linux provider, then boots the qemu
+# guest of tests/lab/lab.sh, which runs it between two network namespaces with one IKE daemon
+# each. Needs root. Exits non-zero when a check fails; stops by itself (GUEST_TIMEOUT seconds
+# for the guest, 300 by default).
+# usage: scripts/run-lab.sh [BUILD_DIR]      (LAB=DIR for the lab's working folder)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/lab}
+if [ "$(id -u)" -ne 0 ]; then
+    echo "run-lab.sh: the lab needs root (network namespaces, qemu, apt-get)" >&2
+    exit 1
+fi
+
+packages=(cmake ninja-build g++ pkg-config libnl-3-dev libnl-xfrm-3-dev qemu-system-x86
+    busybox-static cpio kmod strongswan-charon strongswan-swanctl libstrongswan-standard-plugins
+    iproute2 tcpdump gcc libc6-dev)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DKESTRAVA_LINUX_IPSEC=ON > /dev/null
+cmake --build "$build" --target kestrava vici_tool -j "$(nproc)"
+export GUEST_TIMEOUT=${GUEST_TIMEOUT:-300}
+exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$build/kestrava" "$build/platform/vici_tool"

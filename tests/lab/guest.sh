@@ -1,0 +1,213 @@
+#!/bin/bash
+# Runs inside the lab guest as PID 1, from the host's / (9p, read-only); $1 is the lab folder
+# (9p, read-write). Two netns "hosts" a (10.99.x.1) and b (10.99.x.2), one charon each, IKEv2
+# with a pre-shared key; the host's kestrava runs in a against b.
+L=$1; B=$L/bin; O=$L/out; R=/var/tmp/lab # R: tmpfs, unix sockets cannot live on 9p
+rm -rf "$O"; mkdir -p "$O" "$R"
+exec > >(tee "$O/guest.log") 2>&1
+up() { cut -d' ' -f1 /proc/uptime; }
+log() { echo "== [$(up)] $*"; }
+pass=0 fail=0
+check() { if eval "$2"; then echo "PASS: $1"; pass=$((pass + 1)); else echo "FAIL: $1"; fail=$((fail + 1)); fi; }
+log "guest start, kernel $(uname -r)"
+echo "$B/modprobe" > /proc/sys/kernel/modprobe
+
+ip netns add a; ip netns add b
+ip link add va netns a type veth peer name vb netns b
+for i in 0 1 2 3 4 5; do
+    ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb
+done
+ip -n a addr add fd00:99::1/64 dev va nodad; ip -n b addr add fd00:99::2/64 dev vb nodad
+for n in a b; do ip -n $n link set lo up; done
+ip -n a link set va up; ip -n b link set vb up
+# Names for the peer-identity checks; the guest's / is read-only, so /etc/hosts is laid over.
+printf '127.0.0.1 localhost\n10.99.1.2 b.lab\n10.99.0.2 wrong.lab\n' > $R/hosts
+mount --bind $R/hosts /etc/hosts
+
+for n in a b; do
+    if [ $n = a ]; then x=1 y=2 pol=no; else x=2 y=1 pol=yes; fi
+    mkdir -p "$O/$n" "$R/$n/run"
+    cat > "$O/$n/strongswan.conf" <<EOC
+charon {
+  load = random nonce openssl pem pkcs1 x509 pubkey curve25519 aes sha1 sha2 hmac gcm kdf kernel-netlink socket-default vici
+  plugins {
+    vici { socket = unix://$R/$n/charon.vici }
+  }
+  filelog {
+    log { path = $O/$n/charon.log
+          time_format = %H:%M:%S
+          default = 1
+          flush_line = yes }
+  }
+}
+swanctl {
+  load = pem pkcs1 x509 pubkey openssl random nonce
+}
+EOC
+    # name prefix tsbits ike-proposal esp-proposal start-action reqid policies local-id remote-id
+    conn() {
+        cat <<EOC
+  $1 {
+    version = 2
+    local_addrs = $2$x
+    remote_addrs = $2$y
+    proposals = $4
+    local { auth = psk
+            id = ${10:-$2$x} }
+    remote { auth = psk
+             id = ${11:-$2$y} }
+    children {
+      $1 {
+        mode = transport
+        local_ts = $2$x/$3[tcp]
+        remote_ts = $2$y/$3[tcp]
+        esp_proposals = $5
+        start_action = $6
+        reqid = $7
+        policies = $8
+      }
+    }
+  }
+EOC
+    }
+    if [ $n = a ]; then ida=@a.lab idb=@b.lab; else ida=@b.lab idb=@a.lab; fi
+    {
+        echo "connections {"
+        conn tcp4 10.99.0. 32 aes128-sha1-modp2048 aes128-sha1 trap 40 yes
+        conn tcp6 fd00:99:: 128 aes128gcm16-sha256-x25519 aes128gcm16 trap 60 yes
+        conn sock4 10.99.1. 32 aes256-sha256-ecp256 aes256-sha256 none 70 $pol "" $ida $idb
+        conn null4 10.99.3. 32 aes128-sha1-modp2048 null-sha1 trap 80 yes
+        if [ $n = a ]; then # b has no such connections: their negotiations fail
+            conn fail4 10.99.4. 32 aes128-sha1-modp2048 aes128-sha1 none 90 no
+            conn trapfail4 10.99.5. 32 aes128-sha1-modp2048 aes128-sha1 trap 100 yes
+        fi
+        echo "}"
+        cat <<EOC
+secrets {
+  ike-lab { secret = "lab-preshared-key-0123456789"
+            id-1 = 10.99.0.1
+            id-2 = 10.99.0.2
+            id-3 = fd00:99::1
+            id-4 = fd00:99::2
+            id-5 = a.lab
+            id-6 = b.lab
+            id-7 = 10.99.3.1
+            id-8 = 10.99.3.2
+            id-9 = 10.99.4.1
+            id-10 = 10.99.4.2
+            id-11 = 10.99.5.1
+            id-12 = 10.99.5.2 }
+}
+EOC
+    } > "$O/$n/swanctl.conf"
+    # Each charon gets its own /run (its pid file path is fixed).
+    ip netns exec $n sh -c "mount --bind $R/$n/run /run && STRONGSWAN_CONF=$O/$n/strongswan.conf exec /usr/lib/ipsec/charon" > "$O/$n/charon.out" 2>&1 &
+done
+for i in $(seq 300); do [ -S $R/a/charon.vici ] && [ -S $R/b/charon.vici ] && break; sleep 0.1; done
+sw() { local n=$1; shift; STRONGSWAN_CONF=$O/$n/strongswan.conf swanctl "$@" --uri unix://$R/$n/charon.vici; }
+for n in b a; do sw $n --load-all --file "$O/$n/swanctl.conf" 2>&1 | tail -1; done
+log "charon up, configs loaded"
+ip netns exec b "$B/echod" 5001 200 &
+ip netns exec b tcpdump -s 128 -ni vb -w "$O/vb.pcap" 2> "$O/tcpdump.err" & TD=$!
+sleep 1
+
+export KESTRAVA_VICI_SOCKET=$R/a/charon.vici
+k() { ip netns exec a "$B/kestrava" "$@"; }
+ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# The exit status keeps the low byte of the code; the code itself is printed.
+failed_with() { [ "$(sed -n 's/.*returned error \([0-9]*\).*/\1/p' "$2")" = "$3" ] && [ "$1" = $(($3 % 256)) ] && ! grep -q success "$2"; }
+secs() { sed -n 's/.*success, \([0-9.]*\)s.*/\1/p' "$1"; }
+
+"$B/vici_tool" -S $R/a/charon.vici list-conns list-conn > "$O/list-conns.txt"
+check "VICI client against charon: list-conns streams the six connections" \
+    "[ \$(grep -c '^event list-conn' $O/list-conns.txt) = 6 ] && grep -q 'mode = TRANSPORT' $O/list-conns.txt"
+
+log "K1 protected connect, no SA yet (trap child tcp4, reqid 40)"
+k -p 5001 10.99.0.2 > "$O/k1.txt"; rc=$?; cat "$O/k1.txt"
+check "K1 success line, exit 0" "[ $rc = 0 ] && grep -q 'TCP over IPSec WSAConnect: success' $O/k1.txt"
+
+log "K2 verbose run over the existing SA"
+k -v -p 5001 10.99.0.2 > "$O/k2.txt"; rc=$?; cat "$O/k2.txt"
+# Plain and verbose runs in turn: the difference is the lookup's time.
+plain=0 verbose=0
+for i in 1 2 3; do
+    t0=$(ms); k -p 5001 10.99.0.2 > "$O/k2plain.txt"; t1=$(ms)
+    k -v -p 5001 10.99.0.2 > /dev/null; t2=$(ms)
+    plain=$((plain + t1 - t0)); verbose=$((verbose + t2 - t1))
+done
+check "K2 verbose exit 0" "[ $rc = 0 ]"
+sw a --list-sas --ike tcp4 | tee "$O/k2-sas.txt"
+ip -n a -s xfrm state | tee "$O/k2-xfrm.txt"
+mm=$(grep '^IKEMM: ' "$O/k2.txt"); qm=$(grep '^IKEQM: ' "$O/k2.txt")
+ispi=$(sed -n 's/.*tcp4: #[0-9]*, ESTABLISHED, IKEv2, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\1/p' "$O/k2-sas.txt")
+rspi=$(sed -n 's/.*tcp4: #[0-9]*, ESTABLISHED, IKEv2, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\2/p' "$O/k2-sas.txt")
+check "K2 IKEMM algorithms match list-sas AES_CBC-128/HMAC_SHA1_96/MODP_2048, PSK" \
+    "grep -q 'AES_CBC-128/HMAC_SHA1_96/PRF_HMAC_SHA1/MODP_2048' $O/k2-sas.txt && [[ '$mm' == 'IKEMM: AES-128, SHA1, DH_14, Preshared Key, '* ]]"
+check "K2 IKEMM addresses and cookies equal the IKE SPIs" \
+    "[[ '$mm' == *', 10.99.0.1, 10.99.0.2, icookie=0x'\$(printf %x 0x$ispi)', rcookie=0x'\$(printf %x 0x$rspi) ]]"
+hard=$(awk '/src 10.99.0.1 dst 10.99.0.2/{f=1} f&&/expire add:/{sub(/.*hard /,""); sub(/\(sec\).*/,""); print; exit}' "$O/k2-xfrm.txt")
+check "K2 IKEQM transport, SHA1, AES-128 as in the XFRM dump (hmac(sha1), cbc(aes) 128)" \
+    "grep -q 'auth-trunc hmac(sha1)' $O/k2-xfrm.txt && grep -q 'enc cbc(aes)' $O/k2-xfrm.txt && [[ '$qm' == 'IKEQM: transport, SHA1, AES-128, '* ]]"
+check "K2 IKEQM lifetime is the SA's hard add expiry ($hard s), addresses, idle time" \
+    "[[ '$qm' == *'kb, ${hard}s, 10.99.0.1, 10.99.0.2, idletime=0s' ]]"
+echo "TIME connect with existing SA: $(secs $O/k2plain.txt)s (tool's figure), whole run $((plain / 3)) ms"
+echo "TIME lookup: verbose run $((verbose / 3)) ms minus plain run $((plain / 3)) ms = $(( (verbose - plain) / 3 )) ms"
+echo "TIME connect without SA (IKE + ESP negotiated): $(secs $O/k1.txt)s"
+
+log "K3 IPv6 (trap child tcp6, AES-GCM, x25519: values without labels are left out)"
+k -6 -v -p 5001 fd00:99::2 > "$O/k3.txt"; rc=$?; cat "$O/k3.txt"
+sw a --list-sas --ike tcp6 > "$O/k3-sas.txt"
+check "K3 IPv6 verbose exit 0 with both SA lines" "[ $rc = 0 ] && grep -q '^IKEMM: ' $O/k3.txt && grep -q '^IKEQM: transport' $O/k3.txt"
+check "K3 IPv6 addresses print all eight groups" "grep -q '\[fd00:99:0:0:0:0:0:1\], \[fd00:99:0:0:0:0:0:2\]' $O/k3.txt"
+ip -n a -s xfrm state > "$O/k3-xfrm.txt"
+ispi=$(sed -n 's/.*tcp6: #[0-9]*, ESTABLISHED, IKEv2, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\1/p' "$O/k3-sas.txt")
+hard=$(awk '/src fd00:99::1 dst fd00:99::2/{f=1} f&&/expire add:/{sub(/.*hard /,""); sub(/\(sec\).*/,""); print; exit}' "$O/k3-xfrm.txt")
+# AES_GCM_16 has no main-mode label, an AEAD no integrity and curve25519 no group: all left out.
+check "K3 IKEMM of AES_GCM_16/CURVE_25519 keeps only what has labels, SPIs as cookies" \
+    "grep -q 'AES_GCM_16-128/PRF_HMAC_SHA2_256/CURVE_25519' $O/k3-sas.txt && grep -q '^IKEMM: Preshared Key, 14400s, .*icookie=0x'\$(printf %x 0x$ispi)', ' $O/k3.txt"
+check "K3 IKEQM of rfc4106(gcm(aes)): no labelled transform, lifetime ${hard}s as in the XFRM dump" \
+    "grep -q 'aead rfc4106(gcm(aes))' $O/k3-xfrm.txt && grep -q '^IKEQM: transport, 0kb, ${hard}s, ' $O/k3.txt"
+
+log "K4 child without kernel policies (sock4, start_action none): the tool starts it over VICI; -s against the IKE identity"
+k -s -v -p 5001 b.lab > "$O/k4.txt"; rc=$?; cat "$O/k4.txt"
+check "K4 -s b.lab: identity @b.lab authenticated, exit 0" "[ $rc = 0 ] && grep -q 'success' $O/k4.txt"
+check "K4 IKEMM AES-256, SHA256, DH_ECP_256" "grep -q '^IKEMM: AES-256, SHA256, DH_ECP_256, Preshared Key, 14400s, 10.99.1.1, 10.99.1.2, ' $O/k4.txt"
+# hmac(sha256) has no quick-mode label, so the transform is left out as a whole.
+check "K4 IKEQM of cbc(aes)-256/hmac(sha256) leaves the transform out" \
+    "ip -n a xfrm state | grep -q 'auth-trunc hmac(sha256)' && grep -q '^IKEQM: transport, 0kb, [0-9]*s, 10.99.1.1, 10.99.1.2, idletime=0s' $O/k4.txt"
+k -s -p 5001 wrong.lab > "$O/k4b.txt"; rc=$?; cat "$O/k4b.txt"
+check "K4 -s wrong.lab: peer identity 10.99.0.2 is not wrong.lab, 13801, no success line" \
+    "failed_with $rc $O/k4b.txt 13801"
+
+log "K5 destination no child covers (10.99.2.2)"
+k -p 5001 10.99.2.2 > "$O/k5.txt"; rc=$?; cat "$O/k5.txt"
+check "K5 no covering child: 13825, no success line" "failed_with $rc $O/k5.txt 13825 && grep -qi 'no transport-mode child' $O/k5.txt"
+
+log "K6 child with a null cipher (null4, ESP null-sha1)"
+k -p 5001 10.99.3.2 > "$O/k6.txt"; rc=$?; cat "$O/k6.txt"
+check "K6 null cipher refused: 13873, no success line" "failed_with $rc $O/k6.txt 13873"
+
+log "K8 a child the peer refuses (fail4, started over VICI)"
+k -p 5001 10.99.4.2 > "$O/k8.txt"; rc=$?; cat "$O/k8.txt"
+check "K8 negotiation failed: 13804, no success line" "failed_with $rc $O/k8.txt 13804"
+
+log "K9 a trapped child the peer refuses (trapfail4): the connect waits for its deadline"
+t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 k -p 5001 10.99.5.2 > "$O/k9.txt"; rc=$?; t1=$(ms); cat "$O/k9.txt"
+check "K9 no SA before the deadline: 13805 after about 3 s, no success line" \
+    "failed_with $rc $O/k9.txt 13805 && [ $((t1 - t0)) -ge 3000 ] && [ $((t1 - t0)) -lt 10000 ]"
+
+sleep 0.5; kill $TD; wait $TD 2>/dev/null
+esp=$(tcpdump -nr "$O/vb.pcap" esp 2>/dev/null | wc -l)
+clear=$(tcpdump -nr "$O/vb.pcap" 'tcp port 5001' 2>/dev/null | wc -l)
+echo "on the wire: $esp ESP packets, $clear cleartext tcp/5001 packets"
+check "wire: the tool's connections travel as ESP only" "[ $esp -gt 10 ] && [ $clear = 0 ]"
+
+log "K7 stopped daemon"
+kill $(cat $R/a/run/charon.pid); sleep 1
+k -p 5001 10.99.0.2 > "$O/k7.txt"; rc=$?; cat "$O/k7.txt"
+check "K7 no daemon: 1062, no success line" "failed_with $rc $O/k7.txt 1062"
+kill $(cat $R/b/run/charon.pid) 2>/dev/null; sleep 0.5
+log "guest done"
+echo "$pass passed, $fail failed"
+echo $fail > "$O/failed"
+echo o > /proc/sysrq-trigger; sleep 10

@@ -1,0 +1,589 @@
+// The Linux IPsec provider on the build host: the daemon's records (traffic selectors,
+// list-conns, list-sas), the choice of the child that covers a connection, and the connects
+// that must fail, with their texts, when no daemon answers or no child covers the peer. What
+// needs an ESP kernel runs in the lab (tests/lab).
+#include "platform/linux/ike_state.h"
+#include "platform/linux/ipsec_linux.h"
+#include "platform/linux/vici.h"
+#include "platform/linux/vici_fake.h"
+#include "platform/linux/xfrm.h"
+#include "common/fwp_identifiers.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+LinuxAddress Address(const char *text)
+{
+    LinuxAddress address;
+    EXPECT_TRUE(LinuxParseAddress(text, &address)) << text;
+    return address;
+}
+
+struct CoverCase {
+    const char *ts;
+    const char *address;
+    unsigned port; // 0: not known yet
+    bool fCovers;
+};
+
+TEST(LinuxTrafficSelectors, ParseAndCover)
+{
+    const CoverCase cases[] = {
+        {"10.99.0.2/32[tcp]", "10.99.0.2", 5001, true},
+        {"10.99.0.2/32[tcp]", "10.99.0.3", 5001, false},
+        {"10.99.0.0/24", "10.99.0.255", 80, true},
+        {"10.99.0.0/23", "10.99.1.7", 80, true},
+        {"10.99.0.0/24", "10.99.1.0", 80, false},
+        {"10.99.0.0/24[udp]", "10.99.0.2", 80, false},
+        {"0.0.0.0/0[tcp/445]", "192.0.2.1", 445, true},
+        {"0.0.0.0/0[tcp/445]", "192.0.2.1", 446, false},
+        {"0.0.0.0/0[tcp/445]", "192.0.2.1", 0, false}, // an unknown port is no port 445
+        {"0.0.0.0/0[tcp/1000-2000]", "192.0.2.1", 2000, true},
+        {"0.0.0.0/0[6]", "192.0.2.1", 1, true},
+        {"10.0.0.5-10.0.0.9", "10.0.0.9", 1, true},
+        {"10.0.0.5-10.0.0.9", "10.0.0.10", 1, false},
+        {"fd00:99::/64[tcp]", "fd00:99::2", 5001, true},
+        {"fd00:99::/64[tcp]", "fd00:98::2", 5001, false},
+        {"::/0", "10.99.0.2", 1, false}, // families never mix
+        {"fd00:99::1/128", "fd00:99::1", 0, true},
+    };
+
+    for (const CoverCase &c : cases) {
+        LinuxTrafficSelector ts;
+        ASSERT_TRUE(LinuxParseTrafficSelector(c.ts, &ts)) << c.ts;
+        EXPECT_EQ(LinuxSelectorCovers(ts, Address(c.address), {}, 6, c.port), c.fCovers)
+            << c.ts << " " << c.address << " port " << c.port;
+    }
+    for (const char *bad : {"10.99.0.0/33", "10.99.0.9-10.99.0.1", "nonsense", "10.0.0.1[tcp",
+                            "10.0.0.1[tcp/70000]", "10.0.0.1-fd00::1", "10.0.0.1[bogus]"}) {
+        LinuxTrafficSelector ts;
+        EXPECT_FALSE(LinuxParseTrafficSelector(bad, &ts)) << bad;
+    }
+    // "dynamic" is the IKE SA's own address: the connection's addresses when it names them.
+    LinuxTrafficSelector dynamic;
+    ASSERT_TRUE(LinuxParseTrafficSelector("dynamic[tcp]", &dynamic));
+    LinuxTrafficSelector host;
+    ASSERT_TRUE(LinuxParseTrafficSelector("10.0.0.2", &host));
+    EXPECT_TRUE(LinuxSelectorCovers(dynamic, Address("10.0.0.2"), {host}, 6, 1));
+    EXPECT_FALSE(LinuxSelectorCovers(dynamic, Address("10.0.0.3"), {host}, 6, 1));
+    EXPECT_TRUE(LinuxSelectorCovers(dynamic, Address("10.0.0.3"), {}, 6, 1));
+    EXPECT_FALSE(LinuxSelectorCovers(dynamic, Address("10.0.0.2"), {host}, 17, 1));
+}
+
+void AddList(std::string *m, const char *name, const std::vector<std::string> &items)
+{
+    ViciAddListStart(m, name);
+    for (const std::string &item : items)
+        ViciAddListItem(m, item);
+    ViciAddListEnd(m);
+}
+
+// One list-conn event as the daemon streams it.
+std::string ConnEvent(const char *name, const char *local, const char *remote, const char *mode,
+                      const char *localTs, const char *remoteTs, const char *reqid = NULL)
+{
+    std::string m;
+    ViciAddSectionStart(&m, name);
+    AddList(&m, "local_addrs", {local});
+    AddList(&m, "remote_addrs", {remote});
+    ViciAddKeyValue(&m, "rekey_time", "14400");
+    ViciAddSectionStart(&m, "local-1");
+    ViciAddKeyValue(&m, "class", "pre-shared key");
+    ViciAddSectionEnd(&m);
+    ViciAddSectionStart(&m, "local-2");
+    ViciAddKeyValue(&m, "class", "EAP");
+    ViciAddSectionEnd(&m);
+    ViciAddSectionStart(&m, "children");
+    ViciAddSectionStart(&m, name);
+    ViciAddKeyValue(&m, "mode", mode);
+    if (reqid != NULL)
+        ViciAddKeyValue(&m, "reqid", reqid);
+    AddList(&m, "local-ts", {localTs});
+    AddList(&m, "remote-ts", {remoteTs});
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+ViciNode Decode(const std::string &m)
+{
+    ViciNode node;
+    EXPECT_TRUE(ViciDecodeMessage(m.data(), m.size(), &node));
+    return node;
+}
+
+TEST(LinuxIkeState, CoveringChildIsTheFirstTransportChildForThePeer)
+{
+    const std::vector<ViciNode> events = {
+        Decode(ConnEvent("tunnel", "10.0.0.1", "10.0.0.2", "TUNNEL", "10.0.0.1/32", "10.0.0.2/32")),
+        Decode(ConnEvent("smb", "10.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic[tcp]",
+                         "dynamic[tcp/445]")),
+        Decode(ConnEvent("other", "10.0.0.1", "10.0.0.3", "TRANSPORT", "0.0.0.0/0", "0.0.0.0/0")),
+        Decode(ConnEvent("all", "%any", "10.0.0.0/8", "TRANSPORT", "dynamic", "dynamic")),
+    };
+    const std::vector<LinuxConnConfig> conns = LinuxParseConns(events);
+    ASSERT_EQ(conns.size(), 4u);
+    EXPECT_EQ(conns[1].rekeyTime, 14400u);
+    EXPECT_EQ(conns[1].localAuthClasses, (std::vector<std::string>{"pre-shared key", "EAP"}));
+    EXPECT_TRUE(conns[3].localAddrs.empty()); // "%any" makes the list any address
+    ASSERT_EQ(conns[3].remoteAddrs.size(), 1u);
+
+    const struct {
+        const char *remote;
+        unsigned port;
+        const char *child; // NULL: none covers
+    } cases[] = {
+        {"10.0.0.2", 445, "smb"},  // the tunnel child is skipped
+        {"10.0.0.3", 80, "other"}, // the first covering child wins
+        {"10.0.0.2", 80, "all"},   // smb is port 445 only; dynamic is any peer in 10/8
+        {"192.0.2.4", 445, NULL},
+    };
+    for (const auto &c : cases) {
+        const LinuxConnConfig *conn = NULL;
+        const LinuxChildConfig *child =
+            LinuxFindCoveringChild(conns, Address("10.0.0.1"), Address(c.remote), c.port, &conn);
+        if (c.child == NULL) {
+            EXPECT_EQ(child, nullptr) << c.remote << ":" << c.port;
+        } else {
+            ASSERT_NE(child, nullptr) << c.remote << ":" << c.port;
+            EXPECT_EQ(child->name, c.child);
+            EXPECT_EQ(conn->name, c.child);
+        }
+    }
+}
+
+TEST(LinuxIkeState, ListSasRecords)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "tcp4");
+    ViciAddKeyValue(&m, "uniqueid", "3");
+    ViciAddKeyValue(&m, "state", "ESTABLISHED");
+    ViciAddKeyValue(&m, "local-host", "10.99.0.1");
+    ViciAddKeyValue(&m, "remote-host", "10.99.0.2");
+    ViciAddKeyValue(&m, "remote-id", "@b.lab");
+    ViciAddKeyValue(&m, "initiator-spi", "00c3a1f00d123456");
+    ViciAddKeyValue(&m, "responder-spi", "8000000000000001");
+    ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
+    ViciAddKeyValue(&m, "encr-keysize", "128");
+    ViciAddSectionStart(&m, "child-sas");
+    ViciAddSectionStart(&m, "tcp4-5");
+    ViciAddKeyValue(&m, "name", "tcp4");
+    ViciAddKeyValue(&m, "uniqueid", "5");
+    ViciAddKeyValue(&m, "reqid", "40");
+    ViciAddKeyValue(&m, "state", "INSTALLED");
+    ViciAddKeyValue(&m, "spi-in", "c6626175");
+    ViciAddKeyValue(&m, "spi-out", "c46400e3");
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+
+    const std::vector<LinuxIkeSa> sas = LinuxParseSas({Decode(m)});
+    ASSERT_EQ(sas.size(), 1u);
+    EXPECT_EQ(sas[0].uniqueId, 3u);
+    EXPECT_EQ(LinuxAddressText(sas[0].remoteHost), "10.99.0.2");
+    EXPECT_EQ(sas[0].initiatorSpi, 0x00c3a1f00d123456ULL);
+    EXPECT_EQ(sas[0].responderSpi, 0x8000000000000001ULL);
+    ASSERT_EQ(sas[0].children.size(), 1u);
+    EXPECT_EQ(sas[0].children[0].reqid, 40u);
+    EXPECT_EQ(sas[0].children[0].spiIn, 0xc6626175u);
+    EXPECT_EQ(sas[0].children[0].spiOut, 0xc46400e3u);
+}
+
+class LinuxProviderRun : public LayerTest {
+  protected:
+    void SetUp() override
+    {
+        LayerTest::SetUp();
+        CompatSetIpsecProvider(LinuxIpsecProvider());
+        ASSERT_TRUE(CompatOpenLoopbackListener(AF_INET, true, &listener));
+        port = std::to_wstring(listener.port);
+    }
+    void TearDown() override
+    {
+        CompatCloseListener(&listener);
+        LinuxIpsecSetViciSocket(NULL);
+        LayerTest::TearDown();
+    }
+    // The run fails with code, prints its text, and never claims success or reaches the peer.
+    void ExpectFailure(const RunOutput &run, DWORD code, const char *text)
+    {
+        EXPECT_EQ(run.result, code);
+        EXPECT_NE(run.console.find("WSAConnect returned error " + std::to_string(code)),
+                  std::string::npos)
+            << run.console;
+        EXPECT_NE(run.console.find(text), std::string::npos) << run.console;
+        EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
+        SOCKADDR_STORAGE peer;
+        int peerLen = sizeof(peer);
+        EXPECT_FALSE(CompatAcceptOne(&listener, 100, &peer, &peerLen));
+        EXPECT_TRUE(CompatLedgerEmpty());
+    }
+    CompatListener listener = {};
+    std::wstring port;
+};
+
+TEST_F(LinuxProviderRun, NoDaemonFailsWithItsOwnText)
+{
+    LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_DAEMON,
+                  "does not answer on its VICI socket");
+}
+
+TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
+{
+    ViciFakeDaemon daemon(
+        {{"list-conns",
+          {"list-conn",
+           {ConnEvent("elsewhere", "127.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic", "dynamic"),
+            ConnEvent("tunnel", "127.0.0.1", "127.0.0.1", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
+           ""}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_CHILD,
+                  "no transport-mode child whose traffic selectors cover this connection");
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"}); // nothing started
+}
+
+TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
+{
+    setenv("KESTRAVA_VICI_SOCKET", "/nonexistent/from-environment.vici", 1);
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_DAEMON, "VICI");
+    unsetenv("KESTRAVA_VICI_SOCKET");
+
+    for (DWORD code :
+         {LINUX_IPSEC_E_NO_ACCESS, LINUX_IPSEC_E_KERNEL, LINUX_IPSEC_E_NOT_FOUND,
+          LINUX_IPSEC_E_NO_DAEMON, LINUX_IPSEC_E_PEER_IDENTITY, LINUX_IPSEC_E_NEGOTIATION,
+          LINUX_IPSEC_E_TIMED_OUT, LINUX_IPSEC_E_NO_CHILD, LINUX_IPSEC_E_NO_ENCRYPTION})
+        EXPECT_FALSE(SystemText(code).empty()) << code;
+}
+
+// Per-socket XFRM policies need CAP_NET_ADMIN; the build host's kernel has them but no ESP, so
+// the SA never comes and what is tested is the wait and how it ends.
+class LinuxProviderPolicyRun : public LinuxProviderRun {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "per-socket XFRM policies need root";
+        LinuxProviderRun::SetUp();
+        LinuxIpsecSetConnectTimeout(300);
+    }
+    void TearDown() override
+    {
+        LinuxIpsecSetConnectTimeout(0);
+        LinuxProviderRun::TearDown();
+    }
+    static std::string Covering()
+    {
+        return ConnEvent("lo", "127.0.0.1", "127.0.0.1", "TRANSPORT", "127.0.0.1/32[tcp]",
+                         "127.0.0.1/32[tcp]", "4242");
+    }
+};
+
+TEST_F(LinuxProviderPolicyRun, TrappedChildWithoutSaTimesOut)
+{
+    std::string trap;
+    ViciAddSectionStart(&trap, "lo/lo");
+    ViciAddKeyValue(&trap, "child", "lo");
+    ViciAddSectionEnd(&trap);
+    ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}},
+                           {"list-policies", {"list-policy", {trap}, ""}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_TIMED_OUT,
+                  "before the deadline");
+    // The kernel negotiates a trapped child itself: nothing is started over VICI.
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-policies"}));
+}
+
+TEST_F(LinuxProviderPolicyRun, ChildTheDaemonCannotStartFails)
+{
+    std::string failure;
+    ViciAddKeyValue(&failure, "success", "no");
+    ViciAddKeyValue(&failure, "errmsg", "establishing CHILD_SA 'lo' failed");
+    ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}},
+                           {"initiate", {"control-log", {}, failure}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NEGOTIATION,
+                  "failed to negotiate");
+    EXPECT_EQ(daemon.Commands(),
+              (std::vector<std::string>{"list-conns", "list-policies", "initiate"}));
+}
+
+TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
+{
+    ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+
+    // The run drops root in a child process of its own, so the other tests keep it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+        const bool fOk = run.result == LINUX_IPSEC_E_NO_ACCESS &&
+                         run.console.find("CAP_NET_ADMIN") != std::string::npos &&
+                         run.console.find("success") == std::string::npos;
+        _exit(fOk ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
+}
+
+TEST_F(LinuxProviderRun, PlainSocketsAreLeftAlone)
+{
+    // Without a demand for protection the provider does not touch the connect.
+    LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKADDR_IN to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    EXPECT_EQ(WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL), 0);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+}
+
+// The engine over a kernel dump of the test's making and a scripted daemon.
+LinuxXfrmSelector Selector(const char *src, int prefixSrc, const char *dst, int prefixDst)
+{
+    LinuxXfrmSelector sel;
+    sel.family = 2;
+    sel.src = Address(src);
+    sel.dst = Address(dst);
+    sel.prefixSrc = prefixSrc;
+    sel.prefixDst = prefixDst;
+    sel.proto = 6;
+    return sel;
+}
+
+LinuxXfrmPolicy Policy(unsigned index, int dir, unsigned priority, LinuxXfrmSelector sel, int mode,
+                       unsigned reqid)
+{
+    LinuxXfrmPolicy p;
+    p.index = index;
+    p.dir = dir;
+    p.priority = priority;
+    p.sel = sel;
+    if (mode >= 0) {
+        LinuxXfrmTemplate t;
+        t.proto = 50;
+        t.mode = mode;
+        t.reqid = reqid;
+        t.family = 2;
+        p.templates.push_back(t);
+    }
+    return p;
+}
+
+LinuxXfrmSa Sa(const char *src, const char *dst, uint32_t spi, unsigned reqid)
+{
+    LinuxXfrmSa sa;
+    sa.family = 2;
+    sa.src = Address(src);
+    sa.dst = Address(dst);
+    sa.spi = spi;
+    sa.proto = 50;
+    sa.reqid = reqid;
+    sa.encName = "cbc(aes)";
+    sa.encKeyBits = 128;
+    sa.authName = "hmac(sha1)";
+    sa.authKeyBits = 160;
+    sa.hardAddExpires = 3960;
+    return sa;
+}
+
+int ScenarioDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL) {
+        *policies = {
+            Policy(0x100, LINUX_XFRM_DIR_OUT, 200, Selector("127.0.0.1", 32, "127.0.0.2", 32), 0,
+                   40),
+            Policy(0x108, LINUX_XFRM_DIR_OUT, 100, Selector("0.0.0.0", 0, "0.0.0.0", 0), 1, 50),
+            Policy(0x110, LINUX_XFRM_DIR_OUT, 50, Selector("0.0.0.0", 0, "192.0.2.0", 24), 0, 60),
+            Policy(0x118, LINUX_XFRM_DIR_OUT, 10, Selector("127.0.0.0", 8, "127.0.0.0", 8), -1, 0),
+            Policy(0x120, LINUX_XFRM_DIR_IN, 1, Selector("127.0.0.2", 32, "127.0.0.1", 32), 0, 40),
+            Policy(0x7c, LINUX_XFRM_DIR_SOCKET_OUT, 0, LinuxXfrmSelector(), 0, 40), // not ours
+        };
+    }
+    if (sas != NULL) {
+        // The larval SA has a local source: only its SPI 0 tells it is no SA yet.
+        *sas = {Sa("127.0.0.1", "127.0.0.2", 0, 40), Sa("127.0.0.2", "127.0.0.1", 0xc6626175, 40),
+                Sa("127.0.0.1", "127.0.0.2", 0xc46400e3, 40)};
+    }
+    return 0;
+}
+
+std::string IkeSaEvent()
+{
+    std::string m;
+    ViciAddSectionStart(&m, "tcp4");
+    ViciAddKeyValue(&m, "uniqueid", "3");
+    ViciAddKeyValue(&m, "local-host", "127.0.0.1");
+    ViciAddKeyValue(&m, "remote-host", "127.0.0.2");
+    ViciAddKeyValue(&m, "initiator-spi", "78b2d866aece2b91");
+    ViciAddKeyValue(&m, "responder-spi", "3cb28e856c256c8e");
+    ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
+    ViciAddKeyValue(&m, "encr-keysize", "128");
+    ViciAddKeyValue(&m, "integ-alg", "HMAC_SHA1_96");
+    ViciAddKeyValue(&m, "dh-group", "MODP_2048");
+    ViciAddSectionStart(&m, "child-sas");
+    ViciAddSectionStart(&m, "tcp4-5");
+    ViciAddKeyValue(&m, "name", "tcp4");
+    ViciAddKeyValue(&m, "uniqueid", "5");
+    ViciAddKeyValue(&m, "reqid", "40");
+    ViciAddKeyValue(&m, "spi-in", "c6626175");
+    ViciAddKeyValue(&m, "spi-out", "c46400e3");
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+class LinuxEngine : public LayerTest {
+  protected:
+    void SetUp() override
+    {
+        LayerTest::SetUp();
+        CompatSetIpsecProvider(LinuxIpsecProvider());
+        LinuxXfrmSetDump(ScenarioDump);
+    }
+    void TearDown() override
+    {
+        LinuxXfrmSetDump(NULL);
+        LinuxIpsecSetViciSocket(NULL);
+        LayerTest::TearDown();
+    }
+};
+
+TEST_F(LinuxEngine, FiltersAreTheApplicablePoliciesInPrecedenceOrder)
+{
+    HANDLE engine = NULL;
+    HANDLE filters = NULL;
+    FWPM_FILTER0 **entries = NULL;
+    UINT32 n = 0;
+    FWPM_FILTER_CONDITION0 c[4] = {};
+    c[0].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
+    c[0].conditionValue.type = FWP_UINT32;
+    c[0].conditionValue.uint32 = 0x7f000001;
+    c[1].fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+    c[1].conditionValue.type = FWP_UINT32;
+    c[1].conditionValue.uint32 = 0x7f000002;
+    c[2].fieldKey = FWPM_CONDITION_IP_LOCAL_PORT;
+    c[2].conditionValue.type = FWP_UINT16;
+    c[2].conditionValue.uint16 = 40000;
+    c[3].fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
+    c[3].conditionValue.type = FWP_UINT16;
+    c[3].conditionValue.uint16 = 445;
+    FWPM_FILTER_ENUM_TEMPLATE0 t = {};
+    t.numFilterConditions = 4;
+    t.filterCondition = c;
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(FwpmFilterCreateEnumHandle0(engine, &t, &filters), 0u);
+    ASSERT_EQ(FwpmFilterEnum0(engine, filters, 2, &entries, &n), 0u);
+    ASSERT_EQ(n, 2u);                        // no more than asked for
+    EXPECT_EQ(entries[0]->filterId, 0x118u); // bypass, priority 10
+    EXPECT_EQ(entries[0]->action.type, (UINT32)FWP_ACTION_PERMIT);
+    EXPECT_EQ(entries[1]->filterId, 0x108u); // tunnel template, priority 100
+    EXPECT_EQ(entries[1]->action.type, (UINT32)FWP_ACTION_CALLOUT_TERMINATING);
+    EXPECT_EQ(memcmp(&entries[1]->action.calloutKey, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4,
+                     sizeof(GUID)),
+              0);
+    FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(entries, nullptr);
+    ASSERT_EQ(FwpmFilterEnum0(engine, filters, 256, &entries, &n), 0u);
+    ASSERT_EQ(n, 1u); // the policies for 192.0.2.0/24, inbound and other sockets stay out
+    EXPECT_EQ(entries[0]->filterId, 0x100u);
+    EXPECT_EQ(memcmp(&entries[0]->action.calloutKey, &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4,
+                     sizeof(GUID)),
+              0);
+    FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, filters), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
+{
+    std::string conn =
+        ConnEvent("tcp4", "127.0.0.1", "127.0.0.2", "TRANSPORT", "dynamic", "dynamic");
+    ViciFakeDaemon daemon(
+        {{"list-sas", {"list-sa", {IkeSaEvent()}, ""}}, {"list-conns", {"list-conn", {conn}, ""}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    HANDLE engine = NULL;
+    HANDLE sas = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &sas), 0u);
+    ASSERT_EQ(IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n), 0u);
+    ASSERT_EQ(n, 1u); // the larval SA is none, the inbound one is paired
+    const IPSEC_SA_DETAILS0 *out = contexts[0]->outboundSa;
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(contexts[0]->inboundSa, nullptr);
+    EXPECT_EQ(contexts[0]->inboundSa->saBundle.saList[0].spi, 0xc6626175u);
+    EXPECT_EQ(out->saBundle.saList[0].spi, 0xc46400e3u);
+    // reqid 40 is asked for by the transport policy; the tunnel policy asks for 50.
+    ASSERT_NE(out->transportFilter, nullptr);
+    EXPECT_EQ(out->transportFilter->filterId, 0x100u);
+    EXPECT_EQ(out->traffic.ipsecFilterId, 0x100u);
+    EXPECT_EQ(out->traffic.localV4Address, 0x7f000001u);
+    EXPECT_EQ(out->traffic.remoteV4Address, 0x7f000002u);
+    EXPECT_EQ(out->traffic.trafficType, IPSEC_TRAFFIC_TYPE_TRANSPORT);
+    EXPECT_EQ(out->saBundle.mmSaId, 3u);
+    EXPECT_EQ(out->saBundle.lifetime.lifetimeSeconds, 3960u);
+    EXPECT_EQ(out->saBundle.lifetime.lifetimeKilobytes, 0u);
+    EXPECT_EQ(out->saBundle.saList[0].saTransformType, IPSEC_TRANSFORM_ESP_AUTH_AND_CIPHER);
+    const IPSEC_SA_AUTH_AND_CIPHER_INFORMATION0 *both =
+        out->saBundle.saList[0].espAuthAndCipherInformation;
+    EXPECT_EQ(both->saCipherInformation.cipherTransform.cipherTransformId.cipherType,
+              IPSEC_CIPHER_TYPE_AES_128);
+    EXPECT_EQ(both->saAuthInformation.authTransform.authTransformId.authType, IPSEC_AUTH_SHA_1);
+
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+    ASSERT_EQ(IkeextSaGetById0(engine, out->saBundle.mmSaId, &mm), 0u);
+    EXPECT_EQ(mm->cookiePair.initiator, 0x78b2d866aece2b91ULL);
+    EXPECT_EQ(mm->cookiePair.responder, 0x3cb28e856c256c8eULL);
+    EXPECT_EQ(mm->ikeProposal.cipherAlgorithm.algoIdentifier, IKEEXT_CIPHER_AES_128);
+    EXPECT_EQ(mm->ikeProposal.integrityAlgorithm.algoIdentifier, IKEEXT_INTEGRITY_SHA1);
+    EXPECT_EQ(mm->ikeProposal.dhGroup, IKEEXT_DH_GROUP_14);
+    EXPECT_EQ(mm->ikeProposal.maxLifetimeSeconds, 14400u);
+    ASSERT_EQ(mm->ikeCredentials.numCredentials, 2u);
+    EXPECT_EQ(mm->ikeCredentials.credentials[0].localCredentials.authenticationMethodType,
+              IKEEXT_PRESHARED_KEY);
+    EXPECT_EQ(mm->ikeCredentials.credentials[1].localCredentials.authenticationMethodType,
+              IKEEXT_EAP);
+    EXPECT_EQ(mm->ikeTraffic.localV4Address, 0x7f000001u);
+    IKEEXT_SA_DETAILS0 *none = NULL;
+    EXPECT_EQ(IkeextSaGetById0(engine, 4, &none), (DWORD)LINUX_IPSEC_E_NOT_FOUND);
+
+    FwpmFreeMemory0((void **)&mm);
+    FwpmFreeMemory0((void **)&contexts);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+} // namespace
