@@ -2,10 +2,19 @@
 #pragma once
 #include "common/win32.h"
 
+// The lookup asks the engine for this many candidate filters, and searches no more.
+const UINT32 cCANDIDATE_FILTERS_REQUESTED = 256;
+
 DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
                                  const SOCKADDR_STORAGE *remoteAddr, const WCHAR *serverSPN);
 bool QmSaMatchesFilter(const IPSEC_SA_CONTEXT0 *qmSa, const FWPM_FILTER0 *filter,
                        UINT16 remotePort);
+// The search of the lookup: the earliest of the first cCANDIDATE_FILTERS_REQUESTED candidates
+// that is an IPsec outbound filter and has a context matching it (QmSaMatchesFilter), and that
+// filter's earliest matching context, as indices into the two arrays. False when none matches.
+bool FindMatchingQmSa(FWPM_FILTER0 *const *candidateFilters, UINT32 numFilters,
+                      IPSEC_SA_CONTEXT0 *const *qmSaList, UINT32 numSas, UINT16 remotePort,
+                      UINT32 *filterIndex, UINT32 *qmSaIndex);
 
 void PrintMmSa(const IKEEXT_SA_DETAILS0 *mmSa);
 void PrintQmSa(const IPSEC_SA_CONTEXT0 *qmSa);

@@ -6,8 +6,6 @@
 #include <limits.h>
 #include <string.h>
 
-static const UINT32 cCANDIDATE_FILTERS_REQUESTED = 256;
-
 static bool IsIPsecOutboundCallout(const FWPM_FILTER0 *filter)
 {
     const GUID *const ipsecCallouts[] = {
@@ -26,17 +24,107 @@ static bool IsIPsecOutboundCallout(const FWPM_FILTER0 *filter)
     return false;
 }
 
-bool QmSaMatchesFilter(const IPSEC_SA_CONTEXT0 *qmSa, const FWPM_FILTER0 *filter,
-                       UINT16 remotePort)
+// The transport filter of the context's outbound SA when that SA can carry a connection to
+// remotePort, else NULL.
+static const FWPM_FILTER0 *OutboundTransportFilter(const IPSEC_SA_CONTEXT0 *qmSa, UINT16 remotePort)
 {
     const IPSEC_SA_DETAILS0 *outboundSa = qmSa->outboundSa;
 
     if (outboundSa == NULL || outboundSa->transportFilter == NULL)
-        return false;
-    if (outboundSa->transportFilter->filterId != filter->filterId)
-        return false;
+        return NULL;
     // An SA that names no remote port carries every port of its filter.
-    return outboundSa->traffic.remotePort == 0 || outboundSa->traffic.remotePort == remotePort;
+    if (outboundSa->traffic.remotePort != 0 && outboundSa->traffic.remotePort != remotePort)
+        return NULL;
+    return outboundSa->transportFilter;
+}
+
+bool QmSaMatchesFilter(const IPSEC_SA_CONTEXT0 *qmSa, const FWPM_FILTER0 *filter,
+                       UINT16 remotePort)
+{
+    const FWPM_FILTER0 *transportFilter = OutboundTransportFilter(qmSa, remotePort);
+
+    return transportFilter != NULL && transportFilter->filterId == filter->filterId;
+}
+
+static const UINT32 cNO_CANDIDATE = UINT_MAX;
+// Eight slots per candidate: the lookup of an id that no candidate has, the common case,
+// mostly ends at its first slot.
+static const UINT32 cCANDIDATE_SLOT_BITS = 11;
+static const UINT32 cCANDIDATE_SLOTS = 1u << cCANDIDATE_SLOT_BITS;
+static_assert(cCANDIDATE_SLOTS > cCANDIDATE_FILTERS_REQUESTED, "a probe must meet an empty slot");
+
+// A qualifying candidate's filter id and the place of the earliest candidate with that id;
+// position cNO_CANDIDATE marks an empty slot.
+struct CandidateSlot {
+    UINT64 filterId;
+    UINT32 position;
+};
+
+// The slot where the search for a filter id starts: the top bits of a multiplicative hash,
+// which spreads ids that are close together.
+static UINT32 FirstSlotOfFilterId(UINT64 filterId)
+{
+    return (UINT32)((filterId * 0x9E3779B97F4A7C15ULL) >> (64 - cCANDIDATE_SLOT_BITS));
+}
+
+// The slot that holds filterId, or the empty slot where it belongs. There are more slots than
+// candidates, so the probe always ends.
+static UINT32 SlotOfFilterId(const CandidateSlot *slots, UINT64 filterId)
+{
+    UINT32 slot = FirstSlotOfFilterId(filterId);
+
+    while (slots[slot].position != cNO_CANDIDATE && slots[slot].filterId != filterId)
+        slot = (slot + 1) & (cCANDIDATE_SLOTS - 1);
+    return slot;
+}
+
+bool FindMatchingQmSa(FWPM_FILTER0 *const *candidateFilters, UINT32 numFilters,
+                      IPSEC_SA_CONTEXT0 *const *qmSaList, UINT32 numSas, UINT16 remotePort,
+                      UINT32 *filterIndex, UINT32 *qmSaIndex)
+{
+    CandidateSlot slots[cCANDIDATE_SLOTS];
+    UINT32 firstQualifying = cNO_CANDIDATE;
+    UINT32 bestFilter = cNO_CANDIDATE;
+    UINT32 bestQmSa = 0;
+
+    for (UINT32 slot = 0; slot < cCANDIDATE_SLOTS; ++slot)
+        slots[slot].position = cNO_CANDIDATE;
+    if (numFilters > cCANDIDATE_FILTERS_REQUESTED)
+        numFilters = cCANDIDATE_FILTERS_REQUESTED;
+    // A filter id keeps the place of its earliest qualifying candidate: a later duplicate
+    // finds its slot taken.
+    for (UINT32 i = 0; i < numFilters; ++i) {
+        if (!IsIPsecOutboundCallout(candidateFilters[i]))
+            continue;
+        const UINT32 slot = SlotOfFilterId(slots, candidateFilters[i]->filterId);
+        if (slots[slot].position == cNO_CANDIDATE) {
+            slots[slot].filterId = candidateFilters[i]->filterId;
+            slots[slot].position = i;
+        }
+        if (firstQualifying == cNO_CANDIDATE)
+            firstQualifying = i;
+    }
+    if (firstQualifying == cNO_CANDIDATE)
+        return false;
+
+    // Each context that fits the connection speaks for the earliest candidate with its filter
+    // id. Only a strictly earlier candidate displaces the one held, so the held context is the
+    // earliest of its candidate; nothing displaces the first qualifying candidate.
+    for (UINT32 j = 0; j < numSas && bestFilter != firstQualifying; ++j) {
+        const FWPM_FILTER0 *transportFilter = OutboundTransportFilter(qmSaList[j], remotePort);
+        if (transportFilter == NULL)
+            continue;
+        const UINT32 position = slots[SlotOfFilterId(slots, transportFilter->filterId)].position;
+        if (position < bestFilter) {
+            bestFilter = position;
+            bestQmSa = j;
+        }
+    }
+    if (bestFilter == cNO_CANDIDATE)
+        return false;
+    *filterIndex = bestFilter;
+    *qmSaIndex = bestQmSa;
+    return true;
 }
 
 DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
@@ -56,6 +144,8 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
     HANDLE saEnumHandle = NULL;
     IPSEC_SA_CONTEXT0 **qmSaList = NULL;
     UINT32 numSasReturned = 0;
+    UINT32 matchingFilterIndex = 0;
+    UINT32 matchingQmSaIndex = 0;
     IPSEC_SA_CONTEXT0 *matchingQmSa = NULL;
     IKEEXT_SA_DETAILS0 *matchingMmSa = NULL;
     const SOCKADDR_IN *localV4 = (const SOCKADDR_IN *)localAddr;
@@ -163,16 +253,9 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
 
     // The earliest IPsec filter in the engine's order that carries a context wins, and for it
     // the earliest context.
-    for (UINT32 i = 0; i < numFiltersReturned && matchingQmSa == NULL; ++i) {
-        if (!IsIPsecOutboundCallout(candidateFilters[i]))
-            continue;
-        for (UINT32 j = 0; j < numSasReturned; ++j) {
-            if (QmSaMatchesFilter(qmSaList[j], candidateFilters[i], remotePort)) {
-                matchingQmSa = qmSaList[j];
-                break;
-            }
-        }
-    }
+    if (FindMatchingQmSa(candidateFilters, numFiltersReturned, qmSaList, numSasReturned, remotePort,
+                         &matchingFilterIndex, &matchingQmSaIndex))
+        matchingQmSa = qmSaList[matchingQmSaIndex];
     if (matchingQmSa == NULL) {
         result = ERROR_INVALID_PARAMETER;
         ConsolePrintf(L"FwpmFilterEnum0 didn't return any matching filters\n");

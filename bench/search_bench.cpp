@@ -1,0 +1,139 @@
+// The SA search of the lookup over fake-engine answers, the nested search it replaced, and the
+// single pass over the contexts that no search can beat.
+#include "bench/bench.h"
+#include "bench/bench_engine.h"
+#include "sa/sa.h"
+
+#include <benchmark/benchmark.h>
+
+#include <limits.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+bool IsIPsecOutboundFilter(const FWPM_FILTER0 *filter)
+{
+    const GUID *callouts[] = {
+        &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4,
+        &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6};
+    if ((filter->action.type & FWP_ACTION_FLAG_CALLOUT) == 0)
+        return false;
+    for (const GUID *callout : callouts) {
+        if (memcmp(&filter->action.calloutKey, callout, sizeof(GUID)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Every filter against every context: filters x contexts tests when nothing matches.
+bool NestedSearch(FWPM_FILTER0 *const *filters, UINT32 numFilters,
+                  IPSEC_SA_CONTEXT0 *const *contexts, UINT32 numContexts, UINT16 remotePort,
+                  UINT32 *filterIndex, UINT32 *qmSaIndex)
+{
+    for (UINT32 i = 0; i < numFilters; ++i) {
+        if (!IsIPsecOutboundFilter(filters[i]))
+            continue;
+        for (UINT32 j = 0; j < numContexts; ++j) {
+            if (QmSaMatchesFilter(contexts[j], filters[i], remotePort)) {
+                *filterIndex = i;
+                *qmSaIndex = j;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+typedef bool (*SearchFunction)(FWPM_FILTER0 *const *, UINT32, IPSEC_SA_CONTEXT0 *const *, UINT32,
+                               UINT16, UINT32 *, UINT32 *);
+
+void BenchSearch(benchmark::State &state, SearchFunction search, UINT32 numContexts,
+                 MatchPlacement placement)
+{
+    BenchEngine *engine = BenchEngineWithContexts(numContexts);
+    const UINT32 expectedFilter = PlaceMatch(engine, placement);
+    EngineAnswers answers;
+    bool fFound = false;
+    UINT32 filterIndex = UINT_MAX;
+    UINT32 qmSaIndex = UINT_MAX;
+
+    if (!TakeEngineAnswers(engine, &answers)) {
+        state.SkipWithError("the fake engine did not answer");
+        ReleaseEngineAnswers(&answers);
+        return;
+    }
+    for (auto _ : state) {
+        fFound = search(answers.filters, answers.numFilters, answers.contexts, answers.numContexts,
+                        kBenchRemotePort, &filterIndex, &qmSaIndex);
+        benchmark::DoNotOptimize(fFound);
+        benchmark::DoNotOptimize(filterIndex);
+        benchmark::DoNotOptimize(qmSaIndex);
+    }
+    const bool fRight = placement == kNoMatch ? !fFound
+                                              : fFound && filterIndex == expectedFilter &&
+                                                    qmSaIndex == numContexts - 1;
+    if (!fRight)
+        state.SkipWithError("the search found the wrong context");
+    ReleaseEngineAnswers(&answers);
+    state.SetItemsProcessed((int64_t)state.iterations() * numContexts);
+}
+
+// Reads each context's outbound filter id and remote port once, and nothing else.
+void BenchSinglePass(benchmark::State &state, UINT32 numContexts)
+{
+    BenchEngine *engine = BenchEngineWithContexts(numContexts);
+    EngineAnswers answers;
+
+    PlaceMatch(engine, kNoMatch);
+    if (!TakeEngineAnswers(engine, &answers)) {
+        state.SkipWithError("the fake engine did not answer");
+        ReleaseEngineAnswers(&answers);
+        return;
+    }
+    for (auto _ : state) {
+        UINT64 sum = 0;
+        for (UINT32 j = 0; j < answers.numContexts; ++j) {
+            const IPSEC_SA_DETAILS0 *sa = answers.contexts[j]->outboundSa;
+            sum += sa->transportFilter->filterId + sa->traffic.remotePort;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    ReleaseEngineAnswers(&answers);
+    state.SetItemsProcessed((int64_t)state.iterations() * numContexts);
+}
+
+} // namespace
+
+void RegisterSearchBenchmarks(void)
+{
+    const struct {
+        const char *name;
+        MatchPlacement placement;
+    } placements[] = {{"first_filter", kMatchOnFirstFilter},
+                      {"last_filter", kMatchOnLastFilter},
+                      {"no_match", kNoMatch}};
+
+    for (UINT32 numContexts : kBenchContextCounts) {
+        const std::string count = std::to_string(numContexts);
+        for (const auto &p : placements) {
+            const MatchPlacement placement = p.placement;
+            benchmark::RegisterBenchmark(("search/" + std::string(p.name) + "/" + count).c_str(),
+                                         [=](benchmark::State &state) {
+                                             BenchSearch(state, FindMatchingQmSa, numContexts,
+                                                         placement);
+                                         })
+                ->Unit(benchmark::kMicrosecond);
+        }
+        benchmark::RegisterBenchmark(
+            ("single_pass/" + count).c_str(),
+            [=](benchmark::State &state) { BenchSinglePass(state, numContexts); })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("nested_search/no_match/" + count).c_str(),
+                                     [=](benchmark::State &state) {
+                                         BenchSearch(state, NestedSearch, numContexts, kNoMatch);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+    }
+}

@@ -1,0 +1,217 @@
+// The lookup's search against the plain nested search over filters and contexts.
+#include "common/win32.h"
+#include "sa/sa.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <deque>
+#include <random>
+#include <vector>
+
+namespace {
+
+const GUID kForeignCallout = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
+const UINT16 kRemotePort = 445;
+
+bool IsIPsecOutboundFilter(const FWPM_FILTER0 *filter)
+{
+    const GUID *callouts[] = {
+        &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4,
+        &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6};
+    if ((filter->action.type & FWP_ACTION_FLAG_CALLOUT) == 0)
+        return false;
+    for (const GUID *callout : callouts) {
+        if (memcmp(&filter->action.calloutKey, callout, sizeof(GUID)) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct SearchResult {
+    bool fFound;
+    UINT32 filterIndex;
+    UINT32 qmSaIndex;
+};
+
+bool operator==(const SearchResult &a, const SearchResult &b)
+{
+    return a.fFound == b.fFound &&
+           (!a.fFound || (a.filterIndex == b.filterIndex && a.qmSaIndex == b.qmSaIndex));
+}
+
+std::ostream &operator<<(std::ostream &os, const SearchResult &r)
+{
+    if (!r.fFound)
+        return os << "no match";
+    return os << "filter " << r.filterIndex << ", context " << r.qmSaIndex;
+}
+
+// Every filter against every context, as the lookup first did it.
+SearchResult NestedSearch(const std::vector<FWPM_FILTER0 *> &filters,
+                          const std::vector<IPSEC_SA_CONTEXT0 *> &contexts, UINT16 remotePort)
+{
+    for (UINT32 i = 0; i < filters.size() && i < cCANDIDATE_FILTERS_REQUESTED; ++i) {
+        if (!IsIPsecOutboundFilter(filters[i]))
+            continue;
+        for (UINT32 j = 0; j < contexts.size(); ++j) {
+            if (QmSaMatchesFilter(contexts[j], filters[i], remotePort))
+                return SearchResult{true, i, j};
+        }
+    }
+    return SearchResult{false, 0, 0};
+}
+
+SearchResult Search(const std::vector<FWPM_FILTER0 *> &filters,
+                    const std::vector<IPSEC_SA_CONTEXT0 *> &contexts, UINT16 remotePort)
+{
+    SearchResult result = {false, 0, 0};
+    result.fFound = FindMatchingQmSa(filters.data(), (UINT32)filters.size(), contexts.data(),
+                                     (UINT32)contexts.size(), remotePort, &result.filterIndex,
+                                     &result.qmSaIndex);
+    return result;
+}
+
+// Candidate filters and SA contexts; the records stay put while more are added.
+struct Records {
+    void AddFilter(UINT64 filterId, FWP_ACTION_TYPE type, const GUID &callout)
+    {
+        FWPM_FILTER0 &filter = ownFilters.emplace_back();
+        memset(&filter, 0, sizeof(filter));
+        filter.filterId = filterId;
+        filter.action.type = type;
+        filter.action.calloutKey = callout;
+        filters.push_back(&filter);
+    }
+    // fTransportFilter false: an outbound SA without a transport filter.
+    void AddContext(bool fOutbound, bool fTransportFilter, UINT64 filterId, UINT16 remotePort)
+    {
+        IPSEC_SA_DETAILS0 &sa = details.emplace_back();
+        memset(&sa, 0, sizeof(sa));
+        if (fTransportFilter) {
+            FWPM_FILTER0 &transport = transportFilters.emplace_back();
+            memset(&transport, 0, sizeof(transport));
+            transport.filterId = filterId;
+            sa.transportFilter = &transport;
+        }
+        sa.traffic.remotePort = remotePort;
+        IPSEC_SA_CONTEXT0 &context = ownContexts.emplace_back();
+        memset(&context, 0, sizeof(context));
+        // A context without an outbound SA may still have an inbound one that names the filter.
+        if (fOutbound)
+            context.outboundSa = &sa;
+        else
+            context.inboundSa = &sa;
+        contexts.push_back(&context);
+    }
+    std::vector<FWPM_FILTER0 *> filters;
+    std::vector<IPSEC_SA_CONTEXT0 *> contexts;
+
+private:
+    std::deque<FWPM_FILTER0> ownFilters;
+    std::deque<FWPM_FILTER0> transportFilters;
+    std::deque<IPSEC_SA_DETAILS0> details;
+    std::deque<IPSEC_SA_CONTEXT0> ownContexts;
+};
+
+// Ids from a pool small enough to repeat among the filters, in three shapes: small numbers,
+// the same with a bit above the low 32, and numbers that all agree in their low 32 bits.
+UINT64 PoolId(std::mt19937 &random, UINT32 poolSize)
+{
+    const UINT64 n = 1 + random() % poolSize;
+    switch (random() % 3) {
+    case 0:
+        return n;
+    case 1:
+        return n | 0x100000000ULL;
+    default:
+        return (n << 32) | 7;
+    }
+}
+
+void BuildRandomSet(std::mt19937 &random, Records *records)
+{
+    const FWP_ACTION_TYPE actions[] = {FWP_ACTION_CALLOUT_TERMINATING, FWP_ACTION_PERMIT,
+                                       FWP_ACTION_BLOCK, FWP_ACTION_CALLOUT_INSPECTION};
+    const GUID *callouts[] = {&FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4,
+                              &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4,
+                              &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6,
+                              &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6, &kForeignCallout};
+    const UINT16 ports[] = {0, kRemotePort, kRemotePort + 1, 135};
+    // Small and full filter lists alike, and pools from crowded to sparse.
+    const UINT32 numFilters = (random() & 3) == 0 ? 200 + random() % 57 : random() % 24;
+    const UINT32 numContexts = random() % 48;
+    const UINT32 poolSize = 1 + random() % (8 * numFilters + 16);
+
+    for (UINT32 i = 0; i < numFilters; ++i) {
+        // Mostly IPsec filters, so that a later qualifying filter often shares an earlier id.
+        const bool fIPsec = random() % 3 != 0;
+        records->AddFilter(PoolId(random, poolSize),
+                           fIPsec ? FWP_ACTION_CALLOUT_TERMINATING : actions[random() % 4],
+                           fIPsec ? *callouts[random() % 4] : *callouts[random() % 5]);
+    }
+    for (UINT32 j = 0; j < numContexts; ++j) {
+        const UINT32 shape = random() % 10;
+        records->AddContext(shape != 0, shape != 1, PoolId(random, poolSize), ports[random() % 4]);
+    }
+}
+
+TEST(SaSearch, AgreesWithTheNestedSearchOnRandomSets)
+{
+    std::mt19937 random(20240607);
+    int numMatches = 0;
+    int numLaterFilterMatches = 0;
+    int numLaterContextMatches = 0;
+
+    for (int n = 0; n < 6000; ++n) {
+        Records records;
+        BuildRandomSet(random, &records);
+        const SearchResult expected = NestedSearch(records.filters, records.contexts, kRemotePort);
+        const SearchResult actual = Search(records.filters, records.contexts, kRemotePort);
+        ASSERT_EQ(actual, expected) << "set " << n;
+        if (expected.fFound) {
+            ++numMatches;
+            numLaterFilterMatches += expected.filterIndex > 0;
+            numLaterContextMatches += expected.qmSaIndex > 0;
+        }
+    }
+    // The sets must have exercised both outcomes and matches away from the front.
+    EXPECT_GT(numMatches, 1000);
+    EXPECT_LT(numMatches, 5000);
+    EXPECT_GT(numLaterFilterMatches, 500);
+    EXPECT_GT(numLaterContextMatches, 500);
+}
+
+// A later context of the earliest filter loses to none; an earlier context of a later filter
+// must not win; a duplicate id that qualifies only at its second place counts from there.
+TEST(SaSearch, EarliestFilterThenEarliestContextWithDuplicateIds)
+{
+    Records records;
+    records.AddFilter(7, FWP_ACTION_PERMIT, FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4);
+    records.AddFilter(9, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6);
+    records.AddFilter(7, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4);
+    records.AddFilter(9, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4);
+    records.AddContext(true, true, 7, 0);
+    records.AddContext(true, true, 9, kRemotePort + 1);
+    records.AddContext(false, true, 9, 0);
+    records.AddContext(true, true, 9, kRemotePort);
+    records.AddContext(true, true, 9, 0);
+
+    EXPECT_EQ(Search(records.filters, records.contexts, kRemotePort), (SearchResult{true, 1, 3}));
+}
+
+TEST(SaSearch, LooksAtTheFirst256CandidatesOnly)
+{
+    Records records;
+    for (UINT64 id = 1; id <= 300; ++id)
+        records.AddFilter(id, FWP_ACTION_CALLOUT_TERMINATING,
+                          FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4);
+    records.AddContext(true, true, 300, 0);
+    EXPECT_EQ(Search(records.filters, records.contexts, kRemotePort), (SearchResult{false, 0, 0}));
+
+    records.AddContext(true, true, 256, 0);
+    EXPECT_EQ(Search(records.filters, records.contexts, kRemotePort), (SearchResult{true, 255, 1}));
+}
+
+} // namespace
