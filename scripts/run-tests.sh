@@ -1,25 +1,62 @@
 #!/usr/bin/env bash
 # Builds both kinds of the tool and runs every test: the host suites (plain, under the sanitizers
-# and valgrind, and fuzzed), then kestrava.exe under wine.
+# and valgrind, and fuzzed), a short benchmark run, the IPsec lab, then kestrava.exe under wine.
+# Every step runs even when an earlier one failed; the last line says whether all passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
-status=0
+results=()
+failed=0
 
-cmake --preset host
-cmake --build --preset host -j "$jobs"
-ctest --preset host -j "$jobs" || status=1
+# step NAME COMMAND...: runs one step and keeps its outcome for the summary.
+step() {
+    local name=$1 started=$SECONDS
+    shift
+    echo "==== $name"
+    if "$@"; then
+        results+=("passed  $name ($((SECONDS - started))s)")
+    else
+        results+=("FAILED  $name ($((SECONDS - started))s)")
+        failed=$((failed + 1))
+    fi
+}
 
+host_build() {
+    cmake --preset host && cmake --build --preset host -j "$jobs"
+}
+windows_build() {
+    cmake --preset windows-mingw && cmake --build --preset windows-mingw -j "$jobs"
+}
+lab() {
+    # The guest boots from a qemu of ours and its packages are installed as root.
+    if [ "$(id -u)" -eq 0 ]; then
+        scripts/run-lab.sh build/lab
+    else
+        sudo -E scripts/run-lab.sh build/lab
+    fi
+}
+
+step "host build" host_build
+step "host tests" ctest --preset host -j "$jobs"
 # The host tests again under the sanitizers and valgrind, then a minute of fuzzing per target.
-scripts/run-sanitizers.sh || status=1
-scripts/run-fuzz.sh || status=1
+step "sanitizers and valgrind" scripts/run-sanitizers.sh
+step "fuzzing" scripts/run-fuzz.sh
+# A short benchmark run: its searches must find what the lookup finds; no timing is judged.
+step "benchmarks (short run)" build/host/bench/kestrava_bench --benchmark_min_time=0.01
+# The host kestrava on a real IPsec network: a qemu guest with two IKE daemons.
+step "IPsec lab" lab
+step "windows-mingw build" windows_build
+step "kestrava.exe under wine" ctest --preset windows-mingw -j "$jobs"
 
-cmake --preset windows-mingw
-cmake --build --preset windows-mingw -j "$jobs"
-ctest --preset windows-mingw -j "$jobs" || status=1
-
-if [ $status -eq 0 ]; then echo "run-tests: every suite passed"; else echo "run-tests: FAILED"; fi
-exit $status
+echo
+echo "==== summary"
+printf '%s\n' "${results[@]}"
+if [ $failed -eq 0 ]; then
+    echo "run-tests: all ${#results[@]} steps passed"
+else
+    echo "run-tests: $failed of ${#results[@]} steps FAILED"
+fi
+[ $failed -eq 0 ]

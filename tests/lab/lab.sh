@@ -71,6 +71,8 @@ t "programs"
 gcc -O2 -Wall -o "$LAB/bin/echod" "$HERE/echod.c"
 cp "$KESTRAVA" "$LAB/bin/kestrava"
 cp "$VICI_TOOL" "$LAB/bin/vici_tool"
+# The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
+cp "$HERE/guest.sh" "$LAB/bin/guest.sh"
 
 t "boot guest"
 rm -rf "$LAB/out"
@@ -78,7 +80,7 @@ rm -rf "$LAB/out"
 timeout "${GUEST_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 1024 \
     -nographic -no-reboot -nic none \
     -kernel "$LAB/kroot/boot/vmlinuz-$KV" -initrd "$LAB/initrd.img" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 lab=$LAB script=$HERE/guest.sh" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 lab=$LAB script=$LAB/bin/guest.sh" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$LAB",mount_tag=lab,security_model=none,multidevs=remap \
     </dev/null | tr -d '\r' > "$LAB/console.log" || true
