@@ -3,6 +3,7 @@
 #include "bench/bench.h"
 #include "bench/bench_engine.h"
 #include "sa/sa.h"
+#include "tests/nested_search.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,39 +13,6 @@
 #include <string>
 
 namespace {
-
-bool IsIPsecOutboundFilter(const FWPM_FILTER0 *filter)
-{
-    const GUID *callouts[] = {
-        &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4,
-        &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6};
-    if ((filter->action.type & FWP_ACTION_FLAG_CALLOUT) == 0)
-        return false;
-    for (const GUID *callout : callouts) {
-        if (memcmp(&filter->action.calloutKey, callout, sizeof(GUID)) == 0)
-            return true;
-    }
-    return false;
-}
-
-// Every filter against every context: filters x contexts tests when nothing matches.
-bool NestedSearch(FWPM_FILTER0 *const *filters, UINT32 numFilters,
-                  IPSEC_SA_CONTEXT0 *const *contexts, UINT32 numContexts, UINT16 remotePort,
-                  UINT32 *filterIndex, UINT32 *qmSaIndex)
-{
-    for (UINT32 i = 0; i < numFilters; ++i) {
-        if (!IsIPsecOutboundFilter(filters[i]))
-            continue;
-        for (UINT32 j = 0; j < numContexts; ++j) {
-            if (QmSaMatchesFilter(contexts[j], filters[i], remotePort)) {
-                *filterIndex = i;
-                *qmSaIndex = j;
-                return true;
-            }
-        }
-    }
-    return false;
-}
 
 typedef bool (*SearchFunction)(FWPM_FILTER0 *const *, UINT32, IPSEC_SA_CONTEXT0 *const *, UINT32,
                                UINT16, UINT32 *, UINT32 *);

@@ -1,6 +1,7 @@
 // The lookup's search against the plain nested search over filters and contexts.
 #include "common/win32.h"
 #include "sa/sa.h"
+#include "tests/nested_search.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,6 @@ namespace {
 
 const GUID kForeignCallout = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
 const UINT16 kRemotePort = 445;
-
-bool IsIPsecOutboundFilter(const FWPM_FILTER0 *filter)
-{
-    const GUID *callouts[] = {
-        &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4,
-        &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6};
-    if ((filter->action.type & FWP_ACTION_FLAG_CALLOUT) == 0)
-        return false;
-    for (const GUID *callout : callouts) {
-        if (memcmp(&filter->action.calloutKey, callout, sizeof(GUID)) == 0)
-            return true;
-    }
-    return false;
-}
 
 struct SearchResult {
     bool fFound;
@@ -48,19 +35,14 @@ std::ostream &operator<<(std::ostream &os, const SearchResult &r)
     return os << "filter " << r.filterIndex << ", context " << r.qmSaIndex;
 }
 
-// Every filter against every context, as the lookup first did it.
-SearchResult NestedSearch(const std::vector<FWPM_FILTER0 *> &filters,
-                          const std::vector<IPSEC_SA_CONTEXT0 *> &contexts, UINT16 remotePort)
+SearchResult Nested(const std::vector<FWPM_FILTER0 *> &filters,
+                    const std::vector<IPSEC_SA_CONTEXT0 *> &contexts, UINT16 remotePort)
 {
-    for (UINT32 i = 0; i < filters.size() && i < cCANDIDATE_FILTERS_REQUESTED; ++i) {
-        if (!IsIPsecOutboundFilter(filters[i]))
-            continue;
-        for (UINT32 j = 0; j < contexts.size(); ++j) {
-            if (QmSaMatchesFilter(contexts[j], filters[i], remotePort))
-                return SearchResult{true, i, j};
-        }
-    }
-    return SearchResult{false, 0, 0};
+    SearchResult result = {false, 0, 0};
+    result.fFound = NestedSearch(filters.data(), (UINT32)filters.size(), contexts.data(),
+                                 (UINT32)contexts.size(), remotePort, &result.filterIndex,
+                                 &result.qmSaIndex);
+    return result;
 }
 
 SearchResult Search(const std::vector<FWPM_FILTER0 *> &filters,
@@ -167,7 +149,7 @@ TEST(SaSearch, AgreesWithTheNestedSearchOnRandomSets)
     for (int n = 0; n < 6000; ++n) {
         Records records;
         BuildRandomSet(random, &records);
-        const SearchResult expected = NestedSearch(records.filters, records.contexts, kRemotePort);
+        const SearchResult expected = Nested(records.filters, records.contexts, kRemotePort);
         const SearchResult actual = Search(records.filters, records.contexts, kRemotePort);
         ASSERT_EQ(actual, expected) << "set " << n;
         if (expected.fFound) {
