@@ -33,3 +33,16 @@ void CompatResetWinsock(void);
 void CompatResetIpsecProvider(void);
 void CompatResetKernel32(void);
 void CompatResetResolver(void);
+
+// How a provider's call fails: a socket call returns SOCKET_ERROR, an engine call its code;
+// both leave the code as the thread's last socket error.
+inline int CompatFailSocketCall(int code)
+{
+    WSASetLastError(code);
+    return SOCKET_ERROR;
+}
+inline DWORD CompatFailEngineCall(DWORD code)
+{
+    WSASetLastError((int)code);
+    return code;
+}

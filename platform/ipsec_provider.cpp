@@ -10,17 +10,6 @@
 #include <mutex>
 #include <stddef.h>
 
-static int FailSocketCall(int code)
-{
-    WSASetLastError(code);
-    return SOCKET_ERROR;
-}
-
-static DWORD FailEngineCall(DWORD code)
-{
-    WSASetLastError((int)code);
-    return code;
-}
 
 // The default provider.
 
@@ -28,55 +17,55 @@ static int DefaultSetSocketSecurity(SOCKET Socket, const SOCKET_SECURITY_SETTING
                                     LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE)
 {
     // No protection can be put in force here, and none may be claimed.
-    return FailSocketCall(CompatSocketHostFd(Socket) < 0 ? WSAENOTSOCK : WSAEOPNOTSUPP);
+    return CompatFailSocketCall(CompatSocketHostFd(Socket) < 0 ? WSAENOTSOCK : WSAEOPNOTSUPP);
 }
 
 static int DefaultSetSocketPeerTargetName(SOCKET Socket, const SOCKET_PEER_TARGET_NAME *, ULONG,
                                           LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE)
 {
-    return FailSocketCall(CompatSocketHostFd(Socket) < 0 ? WSAENOTSOCK : WSAEOPNOTSUPP);
+    return CompatFailSocketCall(CompatSocketHostFd(Socket) < 0 ? WSAENOTSOCK : WSAEOPNOTSUPP);
 }
 
 static DWORD DefaultEngineOpen(const wchar_t *, UINT32, SEC_WINNT_AUTH_IDENTITY_W *,
                                const FWPM_SESSION0 *, HANDLE *)
 {
-    return FailEngineCall(ERROR_NOT_SUPPORTED);
+    return CompatFailEngineCall(ERROR_NOT_SUPPORTED);
 }
 
 static DWORD DefaultEngineClose(HANDLE)
 {
-    return FailEngineCall(ERROR_NOT_SUPPORTED);
+    return CompatFailEngineCall(ERROR_NOT_SUPPORTED);
 }
 
 static DWORD DefaultFilterCreateEnumHandle(HANDLE, const FWPM_FILTER_ENUM_TEMPLATE0 *, HANDLE *)
 {
-    return FailEngineCall(ERROR_NOT_SUPPORTED);
+    return CompatFailEngineCall(ERROR_NOT_SUPPORTED);
 }
 
 static DWORD DefaultFilterEnum(HANDLE, HANDLE, UINT32, FWPM_FILTER0 ***, UINT32 *)
 {
-    return FailEngineCall(ERROR_NOT_SUPPORTED);
+    return CompatFailEngineCall(ERROR_NOT_SUPPORTED);
 }
 
 static DWORD DefaultDestroyEnumHandle(HANDLE, HANDLE)
 {
-    return FailEngineCall(ERROR_NOT_SUPPORTED);
+    return CompatFailEngineCall(ERROR_NOT_SUPPORTED);
 }
 
 static DWORD DefaultSaContextCreateEnumHandle(HANDLE, const IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 *,
                                               HANDLE *)
 {
-    return FailEngineCall(ERROR_NOT_SUPPORTED);
+    return CompatFailEngineCall(ERROR_NOT_SUPPORTED);
 }
 
 static DWORD DefaultSaContextEnum(HANDLE, HANDLE, UINT32, IPSEC_SA_CONTEXT0 ***, UINT32 *)
 {
-    return FailEngineCall(ERROR_NOT_SUPPORTED);
+    return CompatFailEngineCall(ERROR_NOT_SUPPORTED);
 }
 
 static DWORD DefaultIkeextSaGetById(HANDLE, UINT64, IKEEXT_SA_DETAILS0 **)
 {
-    return FailEngineCall(ERROR_NOT_SUPPORTED);
+    return CompatFailEngineCall(ERROR_NOT_SUPPORTED);
 }
 
 static void DefaultFreeMemory(void **p)
@@ -136,12 +125,12 @@ static int FakeSetSocketSecurity(SOCKET Socket, const SOCKET_SECURITY_SETTINGS *
     int v6Only = -1;
 
     if (hostFd < 0)
-        return FailSocketCall(WSAENOTSOCK);
+        return CompatFailSocketCall(WSAENOTSOCK);
     if (SecuritySettings == NULL || SecuritySettingsLen < sizeof(*SecuritySettings))
-        return FailSocketCall(WSAEFAULT);
+        return CompatFailSocketCall(WSAEFAULT);
     // The fake completes every demand before it returns.
     if (Overlapped != NULL || CompletionRoutine != NULL)
-        return FailSocketCall(WSAEINVAL);
+        return CompatFailSocketCall(WSAEINVAL);
     if (CompatHostGetV6Only(hostFd, &v6Only) != 0)
         v6Only = -1; // not an IPv6 socket
 
@@ -162,14 +151,14 @@ static int FakeSetSocketPeerTargetName(SOCKET Socket, const SOCKET_PEER_TARGET_N
     const size_t header = offsetof(SOCKET_PEER_TARGET_NAME, AllStrings);
 
     if (CompatSocketHostFd(Socket) < 0)
-        return FailSocketCall(WSAENOTSOCK);
+        return CompatFailSocketCall(WSAENOTSOCK);
     if (PeerTargetName == NULL || PeerTargetNameLen < header)
-        return FailSocketCall(WSAEFAULT);
+        return CompatFailSocketCall(WSAEFAULT);
     // The name must lie within the length handed over.
     if ((PeerTargetNameLen - header) / sizeof(WCHAR) < PeerTargetName->PeerTargetNameStringLen)
-        return FailSocketCall(WSAEFAULT);
+        return CompatFailSocketCall(WSAEFAULT);
     if (Overlapped != NULL || CompletionRoutine != NULL)
-        return FailSocketCall(WSAEINVAL);
+        return CompatFailSocketCall(WSAEINVAL);
 
     std::lock_guard<std::mutex> hold(gLock);
     CompatSecureSocketRecord *record = OpenRecord(Socket);
@@ -250,9 +239,9 @@ int WSASetSocketSecurity(SOCKET Socket, const SOCKET_SECURITY_SETTINGS *Security
     DWORD code = 0;
 
     if (CompatCallFails("WSASetSocketSecurity", &code))
-        return FailSocketCall((int)code);
+        return CompatFailSocketCall((int)code);
     if (!CompatWinsockStarted())
-        return FailSocketCall(WSANOTINITIALISED);
+        return CompatFailSocketCall(WSANOTINITIALISED);
     return Answering(&CompatIpsecProvider::setSocketSecurity)->setSocketSecurity(Socket, SecuritySettings, SecuritySettingsLen,
                                               Overlapped, CompletionRoutine);
 }
@@ -264,9 +253,9 @@ int WSASetSocketPeerTargetName(SOCKET Socket, const SOCKET_PEER_TARGET_NAME *Pee
     DWORD code = 0;
 
     if (CompatCallFails("WSASetSocketPeerTargetName", &code))
-        return FailSocketCall((int)code);
+        return CompatFailSocketCall((int)code);
     if (!CompatWinsockStarted())
-        return FailSocketCall(WSANOTINITIALISED);
+        return CompatFailSocketCall(WSANOTINITIALISED);
     return Answering(&CompatIpsecProvider::setSocketPeerTargetName)->setSocketPeerTargetName(Socket, PeerTargetName, PeerTargetNameLen,
                                                     Overlapped, CompletionRoutine);
 }
@@ -278,7 +267,7 @@ DWORD FwpmEngineOpen0(const wchar_t *serverName, UINT32 authnService,
     DWORD code = 0;
 
     if (CompatCallFails("FwpmEngineOpen0", &code))
-        return FailEngineCall(code);
+        return CompatFailEngineCall(code);
     return Answering(&CompatIpsecProvider::engineOpen)->engineOpen(serverName, authnService, authIdentity, session,
                                        engineHandle);
 }
@@ -297,7 +286,7 @@ DWORD FwpmFilterCreateEnumHandle0(HANDLE engineHandle,
     DWORD code = 0;
 
     if (CompatCallFails("FwpmFilterCreateEnumHandle0", &code))
-        return FailEngineCall(code);
+        return CompatFailEngineCall(code);
     return Answering(&CompatIpsecProvider::filterCreateEnumHandle)->filterCreateEnumHandle(engineHandle, enumTemplate, enumHandle);
 }
 
@@ -307,7 +296,7 @@ DWORD FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesR
     DWORD code = 0;
 
     if (CompatCallFails("FwpmFilterEnum0", &code))
-        return FailEngineCall(code);
+        return CompatFailEngineCall(code);
     return Answering(&CompatIpsecProvider::filterEnum)->filterEnum(engineHandle, enumHandle, numEntriesRequested, entries,
                                        numEntriesReturned);
 }
@@ -324,7 +313,7 @@ DWORD IPsecSaContextCreateEnumHandle0(HANDLE engineHandle,
     DWORD code = 0;
 
     if (CompatCallFails("IPsecSaContextCreateEnumHandle0", &code))
-        return FailEngineCall(code);
+        return CompatFailEngineCall(code);
     return Answering(&CompatIpsecProvider::saContextCreateEnumHandle)->saContextCreateEnumHandle(engineHandle, enumTemplate, enumHandle);
 }
 
@@ -334,7 +323,7 @@ DWORD IPsecSaContextEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntr
     DWORD code = 0;
 
     if (CompatCallFails("IPsecSaContextEnum0", &code))
-        return FailEngineCall(code);
+        return CompatFailEngineCall(code);
     return Answering(&CompatIpsecProvider::saContextEnum)->saContextEnum(engineHandle, enumHandle, numEntriesRequested, entries,
                                           numEntriesReturned);
 }
@@ -349,7 +338,7 @@ DWORD IkeextSaGetById0(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETAILS0 **sa)
     DWORD code = 0;
 
     if (CompatCallFails("IkeextSaGetById0", &code))
-        return FailEngineCall(code);
+        return CompatFailEngineCall(code);
     return Answering(&CompatIpsecProvider::ikeextSaGetById)->ikeextSaGetById(engineHandle, id, sa);
 }
 

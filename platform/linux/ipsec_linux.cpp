@@ -3,6 +3,7 @@
 // connect waits for the SA and fails unless that SA really encrypts. The filtering engine reads
 // the kernel's policies and SAs and the daemon's IKE SAs and hands them out as engine records.
 #include "platform/win32.h"
+#include "common/fwp_identifiers.h"
 #include "platform/compat_host.h"
 #include "platform/compat_internal.h"
 #include "platform/linux/ike_state.h"
@@ -22,14 +23,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-extern const GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V4;
-extern const GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V6;
-extern const GUID FWPM_CONDITION_IP_LOCAL_PORT;
-extern const GUID FWPM_CONDITION_IP_REMOTE_PORT;
-extern const GUID FWPM_CONDITION_IP_LOCAL_ADDRESS;
-extern const GUID FWPM_CONDITION_IP_REMOTE_ADDRESS;
-}
 
 namespace {
 
@@ -81,17 +74,6 @@ const Message kMessages[] = {
 
 } // namespace
 
-static int FailSocketCall(int code)
-{
-    WSASetLastError(code);
-    return SOCKET_ERROR;
-}
-
-static DWORD FailEngineCall(DWORD code)
-{
-    WSASetLastError((int)code);
-    return code;
-}
 
 void LinuxIpsecSetViciSocket(const char *path)
 {
@@ -210,15 +192,15 @@ static int LinuxSetSocketSecurity(SOCKET Socket, const SOCKET_SECURITY_SETTINGS 
                                   LPWSAOVERLAPPED_COMPLETION_ROUTINE CompletionRoutine)
 {
     if (CompatSocketHostFd(Socket) < 0)
-        return FailSocketCall(WSAENOTSOCK);
+        return CompatFailSocketCall(WSAENOTSOCK);
     if (SecuritySettings == NULL || SecuritySettingsLen < sizeof(*SecuritySettings))
-        return FailSocketCall(WSAEFAULT);
+        return CompatFailSocketCall(WSAEFAULT);
     // The demand is put in force at the connect; nothing is left to complete later.
     if (Overlapped != NULL || CompletionRoutine != NULL)
-        return FailSocketCall(WSAEINVAL);
+        return CompatFailSocketCall(WSAEINVAL);
     if (SecuritySettings->SecurityProtocol == SOCKET_SECURITY_PROTOCOL_INVALID ||
         (SecuritySettings->SecurityFlags & SOCKET_SETTINGS_GUARANTEE_ENCRYPTION) == 0)
-        return FailSocketCall(WSAEOPNOTSUPP);
+        return CompatFailSocketCall(WSAEOPNOTSUPP);
     std::lock_guard<std::mutex> hold(gLock);
     gDemands[Socket].fSecurity = true;
     return 0;
@@ -232,12 +214,12 @@ static int LinuxSetSocketPeerTargetName(SOCKET Socket,
     const size_t header = offsetof(SOCKET_PEER_TARGET_NAME, AllStrings);
 
     if (CompatSocketHostFd(Socket) < 0)
-        return FailSocketCall(WSAENOTSOCK);
+        return CompatFailSocketCall(WSAENOTSOCK);
     if (PeerTargetName == NULL || PeerTargetNameLen < header ||
         (PeerTargetNameLen - header) / sizeof(WCHAR) < PeerTargetName->PeerTargetNameStringLen)
-        return FailSocketCall(WSAEFAULT);
+        return CompatFailSocketCall(WSAEFAULT);
     if (Overlapped != NULL || CompletionRoutine != NULL)
-        return FailSocketCall(WSAEINVAL);
+        return CompatFailSocketCall(WSAEINVAL);
     std::lock_guard<std::mutex> hold(gLock);
     Demand &demand = gDemands[Socket];
     demand.fPeerName = true;
@@ -552,10 +534,10 @@ static DWORD LinuxEngineOpen(const wchar_t *, UINT32, SEC_WINNT_AUTH_IDENTITY_W 
     std::vector<LinuxXfrmPolicy> policies;
 
     if (engineHandle == NULL)
-        return FailEngineCall(ERROR_INVALID_PARAMETER);
+        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
     const int error = LinuxXfrmDump(&policies, NULL);
     if (error != 0)
-        return FailEngineCall(CodeOfKernelError(error));
+        return CompatFailEngineCall(CodeOfKernelError(error));
     EngineSession *engine = new EngineSession{0};
     CompatLedgerAcquire("engine", engine);
     *engineHandle = engine;
@@ -565,7 +547,7 @@ static DWORD LinuxEngineOpen(const wchar_t *, UINT32, SEC_WINNT_AUTH_IDENTITY_W 
 static DWORD LinuxEngineClose(HANDLE engineHandle)
 {
     if (!IsOpenEngine(engineHandle))
-        return FailEngineCall(ERROR_INVALID_HANDLE);
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     CompatLedgerRelease("engine", engineHandle);
     delete (EngineSession *)engineHandle;
     return ERROR_SUCCESS;
@@ -681,12 +663,12 @@ static DWORD LinuxFilterCreateEnumHandle(HANDLE engineHandle,
     std::vector<LinuxXfrmPolicy> policies;
 
     if (!IsOpenEngine(engineHandle))
-        return FailEngineCall(ERROR_INVALID_HANDLE);
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (enumTemplate == NULL || enumHandle == NULL)
-        return FailEngineCall(ERROR_INVALID_PARAMETER);
+        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
     const int error = LinuxXfrmDump(&policies, NULL);
     if (error != 0)
-        return FailEngineCall(CodeOfKernelError(error));
+        return CompatFailEngineCall(CodeOfKernelError(error));
     const FiveTuple tuple = TupleOfTemplate(enumTemplate);
     FilterEnum *filterEnum = new FilterEnum;
     for (const LinuxXfrmPolicy *policy : ApplicablePolicies(policies, tuple))
@@ -703,16 +685,16 @@ static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
     Block block;
 
     if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("filter enum", enumHandle))
-        return FailEngineCall(ERROR_INVALID_HANDLE);
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (entries == NULL || numEntriesReturned == NULL)
-        return FailEngineCall(ERROR_INVALID_PARAMETER);
+        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
     const size_t left = filterEnum->filters.size() - filterEnum->position;
     const size_t n = std::min<size_t>(left, numEntriesRequested);
     FWPM_FILTER0 **array = Part<FWPM_FILTER0 *>(&block, n);
     FWPM_FILTER0 *records = Part<FWPM_FILTER0>(&block, n);
     if (array == NULL || records == NULL) {
         FreeParts(&block);
-        return FailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+        return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
     }
     for (size_t i = 0; i < n; ++i) {
         records[i] = filterEnum->filters[filterEnum->position + i];
@@ -727,7 +709,7 @@ static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
 static DWORD LinuxFilterDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle)
 {
     if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("filter enum", enumHandle))
-        return FailEngineCall(ERROR_INVALID_HANDLE);
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     CompatLedgerRelease("filter enum", enumHandle);
     delete (FilterEnum *)enumHandle;
     return ERROR_SUCCESS;
@@ -740,14 +722,14 @@ static DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
     SaEnum *saEnum = NULL;
 
     if (!IsOpenEngine(engineHandle))
-        return FailEngineCall(ERROR_INVALID_HANDLE);
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (enumTemplate == NULL || enumHandle == NULL)
-        return FailEngineCall(ERROR_INVALID_PARAMETER);
+        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
     saEnum = new SaEnum;
     const int error = LinuxXfrmDump(&saEnum->policies, &saEnum->sas);
     if (error != 0) {
         delete saEnum;
-        return FailEngineCall(CodeOfKernelError(error));
+        return CompatFailEngineCall(CodeOfKernelError(error));
     }
     // Without the daemon the SAs still show; only their IKE SA stays unknown.
     ListSas(&saEnum->ikeSas);
@@ -903,9 +885,9 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
     std::vector<IPSEC_SA_CONTEXT0 *> contexts;
 
     if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("sa enum", enumHandle))
-        return FailEngineCall(ERROR_INVALID_HANDLE);
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (entries == NULL || numEntriesReturned == NULL)
-        return FailEngineCall(ERROR_INVALID_PARAMETER);
+        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
     // One context per outbound SA of a local source; larval SAs (SPI 0) are not SAs yet.
     for (size_t i = saEnum->position;
          i < saEnum->sas.size() && contexts.size() < numEntriesRequested; ++i) {
@@ -946,7 +928,7 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
     IPSEC_SA_CONTEXT0 **array = Part<IPSEC_SA_CONTEXT0 *>(&block, contexts.size());
     if (array == NULL) {
         FreeParts(&block);
-        return FailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+        return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
     }
     for (size_t i = 0; i < contexts.size(); ++i)
         array[i] = contexts[i];
@@ -958,7 +940,7 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
 static DWORD LinuxSaContextDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle)
 {
     if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("sa enum", enumHandle))
-        return FailEngineCall(ERROR_INVALID_HANDLE);
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     CompatLedgerRelease("sa enum", enumHandle);
     delete (SaEnum *)enumHandle;
     return ERROR_SUCCESS;
@@ -991,27 +973,27 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
     Block block;
 
     if (!IsOpenEngine(engineHandle))
-        return FailEngineCall(ERROR_INVALID_HANDLE);
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (sa == NULL)
-        return FailEngineCall(ERROR_INVALID_PARAMETER);
+        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
     DWORD code = ListSas(&ikeSas);
     if (code == 0)
         code = ListConns(&conns);
     if (code != 0)
-        return FailEngineCall(code);
+        return CompatFailEngineCall(code);
     for (const LinuxIkeSa &candidate : ikeSas) {
         if (candidate.uniqueId == id && id != 0)
             ike = &candidate;
     }
     if (ike == NULL)
-        return FailEngineCall(LINUX_IPSEC_E_NOT_FOUND);
+        return CompatFailEngineCall(LINUX_IPSEC_E_NOT_FOUND);
     for (const LinuxConnConfig &candidate : conns) {
         if (candidate.name == ike->name)
             conn = &candidate;
     }
     IKEEXT_SA_DETAILS0 *details = Part<IKEEXT_SA_DETAILS0>(&block);
     if (details == NULL)
-        return FailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+        return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
     details->saId = ike->uniqueId;
     details->keyModuleType = IKEEXT_KEY_MODULE_IKEV2;
     FillIkeTraffic(*ike, &details->ikeTraffic);
@@ -1030,7 +1012,7 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
         IKEEXT_CREDENTIAL_PAIR0 *pairs = Part<IKEEXT_CREDENTIAL_PAIR0>(&block, rounds);
         if (pairs == NULL) {
             FreeParts(&block);
-            return FailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+            return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
         }
         for (size_t i = 0; i < rounds; ++i) {
             IKEEXT_CREDENTIAL0 *local = &pairs[i].localCredentials;

@@ -1,5 +1,6 @@
 // The mapping table of the Linux provider: kernel and IKE daemon names to platform values.
 #include "platform/win32.h"
+#include "common/fwp_identifiers.h"
 #include "platform/linux/ipsec_map.h"
 
 #include <ctype.h>
@@ -7,12 +8,6 @@
 
 // The engine's callout identifiers; the host build defines them beside the core's platform
 // header.
-extern "C" {
-extern const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4;
-extern const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4;
-extern const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6;
-extern const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6;
-}
 
 namespace {
 
