@@ -38,9 +38,10 @@ closure() {
     for ((i = ${#deps[@]} - 1; i >= 0; i--)); do closure "$(basename "${deps[i]}" .ko)"; done
     echo "${line%%:*}"
 }
+# In load order: the jitter entropy source asks the crypto API for sha3 when it starts.
 MODS="virtio_pci 9pnet_virtio 9p xfrm_user esp4 esp6 veth gcm ghash_generic ctr aesni_intel seqiv
-      echainiv authenc drbg jitterentropy_rng ansi_cprng sha1_generic sha512_generic sha512_ssse3
-      sha3_generic"
+      echainiv authenc sha3_generic jitterentropy_rng drbg ansi_cprng sha1_generic sha512_generic
+      sha512_ssse3"
 for m in $MODS; do closure "$m"; done | awk '!seen[$0]++' | while read -r p; do
     cp "$K/$p" "$I/mods/"; basename "$p"
 done > "$I/mods/order"
