@@ -13,27 +13,15 @@ command -v valgrind >/dev/null || scripts/install-deps.sh
 
 cmake --preset host-asan -B "$asan_dir"
 cmake --build "$asan_dir" -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+LSAN_OPTIONS=report_objects=1:suppressions="$PWD/tests/sanitizers/lsan.supp" \
     ctest --test-dir "$asan_dir" -j "$jobs" --output-on-failure || status=1
 
 cmake --preset host -B "$host_dir"
 cmake --build "$host_dir" -j "$jobs"
-# glibc's vector wmemcmp reads whole 32-byte words across the end of a string, inside the same
-# page; valgrind has no replacement for it and takes that for an overrun. Nothing else is hidden.
-suppressions="$host_dir/memcheck.supp"
-cat >"$suppressions" <<'SUPP'
-{
-   glibc-vector-wmemcmp-reads-whole-words
-   Memcheck:Addr32
-   fun:__wmemcmp_avx2_movbe
-}
-{
-   glibc-vector-wmemcmp-reads-whole-words-evex
-   Memcheck:Addr32
-   fun:__wmemcmp_evex_movbe
-}
-SUPP
+# What is suppressed, and why, is written beside each entry.
+suppressions="$PWD/tests/sanitizers/memcheck.supp"
 export suppressions
 binaries=$(find "$host_dir/tests" -maxdepth 1 -type f -name '*_test' -perm -u+x | sort)
 [ -n "$binaries" ] || { echo "no test binaries in $host_dir/tests" >&2; exit 1; }

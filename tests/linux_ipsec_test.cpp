@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -327,22 +326,16 @@ TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
 
-    // The run drops root in a child process of its own, so the other tests keep it.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
-        const bool fOk = run.result == LINUX_IPSEC_E_NO_ACCESS &&
-                         run.console.find("CAP_NET_ADMIN") != std::string::npos &&
-                         run.console.find("success") == std::string::npos;
-        _exit(fOk ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The run gives up the effective root, and with it every effective capability, for its
+    // own length only; the saved root brings them back for the tests after it.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs as root, to give it up";
+    ASSERT_EQ(seteuid(65534), 0);
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(run.result, (DWORD)LINUX_IPSEC_E_NO_ACCESS);
+    EXPECT_NE(run.console.find("CAP_NET_ADMIN"), std::string::npos) << run.console;
+    EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
     EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
 }
 

@@ -19,6 +19,12 @@ struct SaCase {
     bool fEncrypts;
 };
 
+// gtest would print the raw bytes of a case, padding and all.
+void PrintTo(const SaCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 const IPSEC_AUTH_TYPE kNoAuth = (IPSEC_AUTH_TYPE)LINUX_IPSEC_AUTH_NONE;
 const IPSEC_CIPHER_TYPE kNoCipher = (IPSEC_CIPHER_TYPE)LINUX_IPSEC_CIPHER_NONE;
 
@@ -143,6 +149,11 @@ struct IkeCase {
     IKEEXT_INTEGRITY_TYPE integrity;
     IKEEXT_DH_GROUP group;
 };
+
+void PrintTo(const IkeCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 const IkeCase kIkeCases[] = {
     {"Aes128Sha1Modp2048", "AES_CBC", "128", "HMAC_SHA1_96", "MODP_2048", IKEEXT_CIPHER_AES_128,
