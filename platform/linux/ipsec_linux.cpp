@@ -90,7 +90,9 @@ static int ConnectTimeoutMs(void)
 {
     if (gConnectTimeoutMs > 0)
         return gConnectTimeoutMs;
-    const char *fromEnvironment = getenv("KESTRAVA_IPSEC_TIMEOUT_MS");
+    // Settings from the environment count only for a run without raised privileges: a
+    // capability or set-id binary must not let its caller choose them.
+    const char *fromEnvironment = secure_getenv("KESTRAVA_IPSEC_TIMEOUT_MS");
     const long value = fromEnvironment != NULL ? strtol(fromEnvironment, NULL, 10) : 0;
     return value > 0 && value <= 600000 ? (int)value : kDefaultConnectTimeoutMs;
 }
@@ -100,7 +102,7 @@ static std::string ViciSocketPath(void)
     std::lock_guard<std::mutex> hold(gLock);
     if (!gViciSocket.empty())
         return gViciSocket;
-    const char *fromEnvironment = getenv("KESTRAVA_VICI_SOCKET");
+    const char *fromEnvironment = secure_getenv("KESTRAVA_VICI_SOCKET");
     return fromEnvironment != NULL && fromEnvironment[0] != '\0' ? fromEnvironment
                                                                  : ViciDefaultSocketPath();
 }
