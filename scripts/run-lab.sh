@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real IPsec lab: builds the host kestrava with the Linux provider, then boots the qemu
 # guest of tests/lab/lab.sh, which runs it between two network namespaces with one IKE daemon
-# each. Needs root. Exits non-zero when a check fails; stops by itself (GUEST_TIMEOUT seconds
-# for the guest, 300 by default).
+# each. Needs root and Debian's package archive. Exits non-zero when a check fails, 77 when the
+# lab cannot be built here; stops by itself (GUEST_TIMEOUT seconds for the guest, 300 by
+# default).
 # usage: scripts/run-lab.sh [BUILD_DIR]      (LAB=DIR for the lab's working folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,12 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The guest boots Debian's own kernel package; an archive without it cannot build the lab.
+if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
+    echo "run-lab.sh: SKIPPED: this machine's package archive has no linux-image-amd64" >&2
+    exit 77
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \

@@ -10,14 +10,21 @@ scripts/install-deps.sh
 jobs=$(nproc)
 results=()
 failed=0
+skipped=0
 
 # step NAME COMMAND...: runs one step and keeps its outcome for the summary.
 step() {
     local name=$1 started=$SECONDS
     shift
     echo "==== $name"
-    if "$@"; then
+    local status=0
+    "$@" || status=$?
+    if [ $status -eq 0 ]; then
         results+=("passed  $name ($((SECONDS - started))s)")
+    elif [ $status -eq 77 ]; then
+        # The step cannot run on this machine and says why; it proves nothing either way.
+        results+=("SKIPPED $name")
+        skipped=$((skipped + 1))
     else
         results+=("FAILED  $name ($((SECONDS - started))s)")
         failed=$((failed + 1))
@@ -54,9 +61,11 @@ step "kestrava.exe under wine" ctest --preset windows-mingw -j "$jobs"
 echo
 echo "==== summary"
 printf '%s\n' "${results[@]}"
-if [ $failed -eq 0 ]; then
-    echo "run-tests: all ${#results[@]} steps passed"
-else
+if [ $failed -ne 0 ]; then
     echo "run-tests: $failed of ${#results[@]} steps FAILED"
+elif [ $skipped -ne 0 ]; then
+    echo "run-tests: $((${#results[@]} - skipped)) steps passed, $skipped SKIPPED (see above)"
+else
+    echo "run-tests: all ${#results[@]} steps passed"
 fi
 [ $failed -eq 0 ]
