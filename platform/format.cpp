@@ -88,12 +88,12 @@ static void AppendWideText(FormatOutput *out, const WCHAR *text, int precision, 
 static std::string ConversionSpec(const std::string &flags, int width, int precision,
                                   const char *length, char conversion)
 {
-    std::string spec = "%" + flags;
+    std::string pattern = "%" + flags;
     if (width >= 0)
-        spec += std::to_string(width);
+        pattern += std::to_string(width);
     if (precision >= 0)
-        spec += "." + std::to_string(precision);
-    return spec + length + conversion;
+        pattern += "." + std::to_string(precision);
+    return pattern + length + conversion;
 }
 
 template <typename CharT> static bool IsDigit(CharT c)
@@ -206,8 +206,8 @@ static void FormatTo(FormatOutput *out, const CharT *format, va_list args)
                 value = fSigned ? (long long)(short)value : (long long)(unsigned short)value;
             else if (size != kSize64 && !fSigned)
                 value = (long long)(unsigned int)value;
-            const std::string spec = ConversionSpec(flags, width, precision, "ll", (char)conversion);
-            snprintf(number, sizeof(number), spec.c_str(), value);
+            const std::string pattern = ConversionSpec(flags, width, precision, "ll", (char)conversion);
+            snprintf(number, sizeof(number), pattern.c_str(), value);
             AppendAscii(out, number, strlen(number));
             break;
         }
@@ -221,8 +221,8 @@ static void FormatTo(FormatOutput *out, const CharT *format, va_list args)
         case 'A': {
             const double value =
                 size == kSizeLongDouble ? (double)va_arg(args, long double) : va_arg(args, double);
-            const std::string spec = ConversionSpec(flags, width, precision, "", (char)conversion);
-            snprintf(number, sizeof(number), spec.c_str(), value);
+            const std::string pattern = ConversionSpec(flags, width, precision, "", (char)conversion);
+            snprintf(number, sizeof(number), pattern.c_str(), value);
             AppendAscii(out, number, strlen(number));
             break;
         }

@@ -422,7 +422,7 @@ struct QmSaBlock {
     IPSEC_SA_AUTH_AND_CIPHER_INFORMATION0 authAndCipher;
 };
 
-void FillQmSa(const QmSaSpec *spec, UINT64 contextId, IPSEC_SA_CONTEXT0 *context,
+void FillQmSa(const QmSaSpec *plan, UINT64 contextId, IPSEC_SA_CONTEXT0 *context,
               QmSaBlock *block)
 {
     IPSEC_SA_DETAILS0 *sa = &block->outboundSa;
@@ -436,15 +436,15 @@ void FillQmSa(const QmSaSpec *spec, UINT64 contextId, IPSEC_SA_CONTEXT0 *context
                 &sa->traffic.remoteV4Address, sa->traffic.localV6Address,
                 sa->traffic.remoteV6Address);
     sa->traffic.trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
-    sa->traffic.ipsecFilterId = spec->transportFilterId;
-    sa->traffic.remotePort = spec->fLivePort ? gLive.remotePort : spec->remotePort;
+    sa->traffic.ipsecFilterId = plan->transportFilterId;
+    sa->traffic.remotePort = plan->fLivePort ? gLive.remotePort : plan->remotePort;
     sa->saBundle.lifetime.lifetimeSeconds = 3600;
     sa->saBundle.lifetime.lifetimeKilobytes = 100000;
     sa->saBundle.idleTimeoutSeconds = 300;
     sa->saBundle.numSAs = 1;
     sa->saBundle.saList = &block->sa;
     sa->saBundle.ipVersion = sa->ipVersion;
-    sa->saBundle.mmSaId = spec->mmSaId;
+    sa->saBundle.mmSaId = plan->mmSaId;
     block->sa.spi = 0x1000 + (IPSEC_SA_SPI)contextId;
     block->sa.saTransformType = IPSEC_TRANSFORM_ESP_AUTH_AND_CIPHER;
     block->sa.espAuthAndCipherInformation = &block->authAndCipher;
@@ -452,7 +452,7 @@ void FillQmSa(const QmSaSpec *spec, UINT64 contextId, IPSEC_SA_CONTEXT0 *context
         IPSEC_AUTH_SHA_1;
     block->authAndCipher.saCipherInformation.cipherTransform.cipherTransformId.cipherType =
         IPSEC_CIPHER_TYPE_AES_128;
-    block->transportFilter.filterId = spec->transportFilterId;
+    block->transportFilter.filterId = plan->transportFilterId;
     sa->transportFilter = &block->transportFilter;
 }
 
@@ -716,10 +716,10 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
         FWPM_FILTER0 **array = (FWPM_FILTER0 **)block;
         FWPM_FILTER0 *records = (FWPM_FILTER0 *)(array + numFilters);
         for (UINT32 i = 0; i < numFilters; ++i) {
-            const FilterSpec *spec = &gScenario.filters[i];
-            records[i].filterId = spec->filterId;
-            records[i].action.type = spec->actionType;
-            records[i].action.calloutKey = spec->calloutKey;
+            const FilterSpec *plan = &gScenario.filters[i];
+            records[i].filterId = plan->filterId;
+            records[i].action.type = plan->actionType;
+            records[i].action.calloutKey = plan->calloutKey;
             array[i] = &records[i];
         }
         *entries = array;
