@@ -17,15 +17,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-const char kUsage[] = "Kestrava Version 1.7 (c) 2026 the Kestrava developers, MIT License\n"
-                      "\nUsage:\n"
-                      " kestrava.exe [-s] [-v] [-4 | -6] [-p <port>] <DNSname>\n"
-                      " -v: verbose, default is off\n"
-                      " -4: for IPv4 only, the default value\n"
-                      " -6: for IPv6 only\n"
-                      " -p: connect-to port, default is 135\n"
-                      " -s: set a Service Principal Name (requires Kerberos)\n";
-
 const char kProbeTrace[] =
     "ERROR: SecureTcpConnect( serverHostDnsName, serverPort, addrFamily, fVerbose, fSPN) - ";
 

@@ -33,6 +33,9 @@ RunOutput RunTool(const std::vector<std::wstring> &args);
 // Takes what the last run printed and traced.
 RunOutput TakeOutput(DWORD result);
 
+// The banner and usage text, byte for byte as the console gets it.
+extern const char kUsage[];
+
 std::string Utf8(const std::wstring &text);
 // The system's text for a code as the tool prints it, "" when there is none.
 std::string SystemText(DWORD code);
