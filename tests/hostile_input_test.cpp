@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +40,7 @@ std::string Refused(const std::string &port)
 
 struct HostileCase {
     const char *name;
-    std::function<std::vector<std::wstring>()> args;
+    std::vector<std::wstring> args;
     std::string console; // before the final report; kUsage alone for the usage path
     DWORD code;
 };
@@ -62,83 +61,37 @@ std::vector<std::wstring> Repeated(size_t count, const std::vector<std::wstring>
 }
 
 const HostileCase kCases[] = {
-    {"HostOfTenThousandCharacters",
-     [] { return std::vector<std::wstring>{std::wstring(10000, L'a')}; }, kNoHost, 11001},
+    {"HostOfTenThousandCharacters", std::vector<std::wstring>{std::wstring(10000, L'a')}, kNoHost,
+     11001},
     // An SPN holds 260 characters with its terminator.
     {"HostOfTenThousandCharactersWithSpn",
-     [] {
-         return std::vector<std::wstring>{L"-s", std::wstring(10000, L'a')};
-     },
-     "", ERROR_BUFFER_OVERFLOW},
-    {"NonAsciiName", [] { return std::vector<std::wstring>{L"b\u00fccher.example"}; }, kNoHost,
+     std::vector<std::wstring>{L"-s", std::wstring(10000, L'a')}, "", ERROR_BUFFER_OVERFLOW},
+    {"NonAsciiName", std::vector<std::wstring>{L"b\u00fccher.example"}, kNoHost, 11001},
+    {"IdnName", std::vector<std::wstring>{L"\u4f8b\u3048.\u30c6\u30b9\u30c8"}, kNoHost, 11001},
+    {"PunycodeName", std::vector<std::wstring>{L"xn--bcher-kva.example"}, kNoHost, 11001},
+    {"LoneSurrogateName", std::vector<std::wstring>{std::wstring(1, (WCHAR)0xD800)}, kNoHost,
      11001},
-    {"IdnName", [] { return std::vector<std::wstring>{L"\u4f8b\u3048.\u30c6\u30b9\u30c8"}; },
-     kNoHost, 11001},
-    {"PunycodeName", [] { return std::vector<std::wstring>{L"xn--bcher-kva.example"}; }, kNoHost,
-     11001},
-    {"LoneSurrogateName", [] { return std::vector<std::wstring>{std::wstring(1, (WCHAR)0xD800)}; },
-     kNoHost, 11001},
-    {"ControlCharacters", [] { return std::vector<std::wstring>{L"host\t\r\n\x1b[2Jname\x7f"}; },
-     kNoHost, 11001},
-    {"AddressWithTrailingLineFeed", [] { return std::vector<std::wstring>{L"127.0.0.1\n"}; },
-     kNoHost, 11001},
-    {"EmptyName", [] { return std::vector<std::wstring>{L""}; }, kNoHost, 11001},
-    {"PortNotANumber",
-     [] {
-         return std::vector<std::wstring>{L"-p", L"abc", L"127.0.0.1"};
-     },
-     kNoService, 10109},
+    {"ControlCharacters", std::vector<std::wstring>{L"host\t\r\n\x1b[2Jname\x7f"}, kNoHost, 11001},
+    {"AddressWithTrailingLineFeed", std::vector<std::wstring>{L"127.0.0.1\n"}, kNoHost, 11001},
+    {"EmptyName", std::vector<std::wstring>{L""}, kNoHost, 11001},
+    {"PortNotANumber", std::vector<std::wstring>{L"-p", L"abc", L"127.0.0.1"}, kNoService, 10109},
     // Past 16 bits the port wraps: 99999 is 34463.
-    {"PortPast16Bits",
-     [] {
-         return std::vector<std::wstring>{L"-p", L"99999", L"127.0.0.1"};
-     },
-     Refused("34463"), 10061},
-    {"NegativePort",
-     [] {
-         return std::vector<std::wstring>{L"-p", L"-1", L"127.0.0.1"};
-     },
-     kNoService, 10109},
-    {"PortWithLeadingBlank",
-     [] {
-         return std::vector<std::wstring>{L"-p", L" 80", L"127.0.0.1"};
-     },
-     Refused("80"), 10061},
-    {"HexadecimalPort",
-     [] {
-         return std::vector<std::wstring>{L"-p", L"0x50", L"127.0.0.1"};
-     },
-     kNoService, 10109},
+    {"PortPast16Bits", std::vector<std::wstring>{L"-p", L"99999", L"127.0.0.1"}, Refused("34463"),
+     10061},
+    {"NegativePort", std::vector<std::wstring>{L"-p", L"-1", L"127.0.0.1"}, kNoService, 10109},
+    {"PortWithLeadingBlank", std::vector<std::wstring>{L"-p", L" 80", L"127.0.0.1"}, Refused("80"),
+     10061},
+    {"HexadecimalPort", std::vector<std::wstring>{L"-p", L"0x50", L"127.0.0.1"}, kNoService, 10109},
     {"PortOfTenThousandDigits",
-     [] {
-         return std::vector<std::wstring>{L"-p", std::wstring(10000, L'9'), L"127.0.0.1"};
-     },
-     kNoService, 10109},
-    {"PortOptionLast",
-     [] {
-         return std::vector<std::wstring>{L"127.0.0.1", L"-p"};
-     },
-     kUsage, 0},
-    {"OptionOfAnAstralCharacter",
-     [] {
-         return std::vector<std::wstring>{L"-\U0001F600", L"x"};
-     },
-     kUsage, 0},
-    {"ThousandsOfOptions",
-     [] {
-         return Repeated(5000, {L"-6", L"-4", L"/v"}, {L"127.0.0.1"});
-     },
+     std::vector<std::wstring>{L"-p", std::wstring(10000, L'9'), L"127.0.0.1"}, kNoService, 10109},
+    {"PortOptionLast", std::vector<std::wstring>{L"127.0.0.1", L"-p"}, kUsage, 0},
+    {"OptionOfAnAstralCharacter", std::vector<std::wstring>{L"-\U0001F600", L"x"}, kUsage, 0},
+    {"ThousandsOfOptions", Repeated(5000, {L"-6", L"-4", L"/v"}, {L"127.0.0.1"}),
      "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n" + Refused("135"), 10061},
     {"ThousandsOfHostNamesTheLastWins",
-     [] {
-         return Repeated(5000, {L"-p", L"1", L"name.example"}, {L"127.0.0.1"});
-     },
-     Refused("1"), 10061},
+     Repeated(5000, {L"-p", L"1", L"name.example"}, {L"127.0.0.1"}), Refused("1"), 10061},
     {"ThousandsOfArgumentsThenAnUnknownOption",
-     [] {
-         return Repeated(5000, {L"-v", L"host"}, {L"-?", L"127.0.0.1"});
-     },
-     kUsage, 0},
+     Repeated(5000, {L"-v", L"host"}, {L"-?", L"127.0.0.1"}), kUsage, 0},
 };
 
 class HostileInput : public LayerTest, public ::testing::WithParamInterface<HostileCase> {
@@ -157,7 +110,7 @@ class HostileInput : public LayerTest, public ::testing::WithParamInterface<Host
 TEST_P(HostileInput, EndsWithAClearLineTheRightCodeAndNothingOpen)
 {
     const HostileCase &c = GetParam();
-    const RunOutput run = RunTool(c.args());
+    const RunOutput run = RunTool(c.args);
     const int numStartups = CompatWinsockStartups();
     const int numCleanups = CompatWinsockCleanups();
 

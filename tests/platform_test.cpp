@@ -350,14 +350,20 @@ protected:
     CompatListener listener = {-1, 0, 0};
 };
 
-TEST_P(LoopbackFamily, ResolverGivesWindowsFamilyAndLayout)
+ADDRINFOW TcpHints(INT family)
 {
     ADDRINFOW hints;
-    ADDRINFOW *results = NULL;
     memset(&hints, 0, sizeof(hints));
-    hints.ai_family = GetParam().family;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
+    return hints;
+}
+
+TEST_P(LoopbackFamily, ResolverGivesWindowsFamilyAndLayout)
+{
+    const ADDRINFOW hints = TcpHints(GetParam().family);
+    ADDRINFOW *results = NULL;
 
     ASSERT_EQ(GetAddrInfoW(GetParam().node, L"135", &hints, &results), 0);
     ASSERT_NE(results, nullptr);
@@ -374,12 +380,8 @@ TEST_P(LoopbackFamily, ResolverGivesWindowsFamilyAndLayout)
 
 TEST_P(LoopbackFamily, NullNodeResolvesToLoopback)
 {
-    ADDRINFOW hints;
+    const ADDRINFOW hints = TcpHints(GetParam().family);
     ADDRINFOW *results = NULL;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = GetParam().family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
 
     ASSERT_EQ(GetAddrInfoW(NULL, L"135", &hints, &results), 0);
     const Address expected = Loopback(GetParam().family, 135);

@@ -708,13 +708,20 @@ static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
     return ERROR_SUCCESS;
 }
 
+// Closing an enumeration of either kind: the engine must be open and the handle one of its own.
+template <typename Enum>
+static DWORD DestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle, const char *kind)
+{
+    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds(kind, enumHandle))
+        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
+    CompatLedgerRelease(kind, enumHandle);
+    delete (Enum *)enumHandle;
+    return ERROR_SUCCESS;
+}
+
 static DWORD LinuxFilterDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle)
 {
-    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("filter enum", enumHandle))
-        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
-    CompatLedgerRelease("filter enum", enumHandle);
-    delete (FilterEnum *)enumHandle;
-    return ERROR_SUCCESS;
+    return DestroyEnumHandle<FilterEnum>(engineHandle, enumHandle, "filter enum");
 }
 
 static DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
@@ -941,11 +948,7 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
 
 static DWORD LinuxSaContextDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle)
 {
-    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("sa enum", enumHandle))
-        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
-    CompatLedgerRelease("sa enum", enumHandle);
-    delete (SaEnum *)enumHandle;
-    return ERROR_SUCCESS;
+    return DestroyEnumHandle<SaEnum>(engineHandle, enumHandle, "sa enum");
 }
 
 static void FillIkeTraffic(const LinuxIkeSa &ike, IKEEXT_TRAFFIC0 *traffic)
