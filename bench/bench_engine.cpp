@@ -1,6 +1,6 @@
 // Engine records for the benchmarks, served by the fake filtering engine.
 #include "bench/bench_engine.h"
-#include "platform/compat_test.h"
+#include "tests/support/layer_control.h"
 
 #include <limits.h>
 #include <string.h>

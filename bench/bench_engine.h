@@ -1,7 +1,7 @@
 // Engine records for the benchmarks, and the engine's answers as the lookup receives them.
 #pragma once
 #include "common/win32.h"
-#include "platform/fake_engine.h"
+#include "tests/support/fake_engine.h"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 #include "bench/heap_count.h"
 #include "bench/plain_socket.h"
 #include "app/options.h"
-#include "platform/compat_test.h"
+#include "tests/support/layer_control.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 #include "bench/bench.h"
 #include "bench/bench_engine.h"
 #include "sa/sa.h"
-#include "tests/nested_search.h"
+#include "tests/support/nested_search.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,10 @@
 // the console keeps the platform's own, where "%s" is wide and "%S" narrow.
 #define vwprintf __ms_vwprintf
 #endif
+#ifdef KESTRAVA_DEFINE_FWP_IDENTIFIERS
+// mingw's SDK has none of the identifiers; the host layer's one definition serves it too.
+#include "platform/fwp_identifiers.h"
+#endif
 #else
 #include "platform/win32.h"
 #endif
-#include "common/fwp_identifiers.h"

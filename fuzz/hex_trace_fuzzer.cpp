@@ -2,7 +2,7 @@
 // the trace line each stay within their 255 characters, cut exactly where they should be.
 #include "common/win32.h"
 #include "common/common.h"
-#include "platform/compat_test.h"
+#include "tests/support/layer_control.h"
 #include "sa/sa.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

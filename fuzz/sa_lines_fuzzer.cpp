@@ -2,7 +2,7 @@
 // behind it, and every blob holds exactly the bytes its size names, so a read past any of them
 // is the printers' own.
 #include "common/win32.h"
-#include "platform/compat_test.h"
+#include "tests/support/layer_control.h"
 #include "sa/sa.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

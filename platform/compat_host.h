@@ -35,9 +35,9 @@ int CompatHostResolve(const char *node, const char *service, int winFamily, int 
                       int winProtocol, int winFlags, std::vector<CompatHostAddress> *addresses,
                       std::string *canonName);
 
-int CompatHostLoopbackSocket(int winFamily, bool fListen, int *hostFd, unsigned short *port);
-// 0 with the peer's address, WSAETIMEDOUT when none came in time.
-int CompatHostAcceptOne(int hostFd, int timeoutMs, void *winAddr, int *winAddrLen);
+// A host socket address (IPv4 or IPv6) in the Windows layout; *winAddrLen is the capacity in,
+// the length out.
+int CompatWindowsAddressOfHost(const void *hostAddr, void *winAddr, int *winAddrLen);
 
 // The Winsock code for a host errno value.
 int CompatWinsockCodeOfErrno(int hostErrno);

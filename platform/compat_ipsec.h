@@ -20,8 +20,8 @@ typedef struct IKEEXT_SA_DETAILS0_ IKEEXT_SA_DETAILS0;
 
 // Every member has the signature of the call it answers; a NULL member leaves that call to the
 // default provider. The layer has already checked Winsock start-up and fault injection, and
-// keeps the ledger of sockets; an engine provider records its handles and memory itself
-// (CompatLedgerAcquire / CompatLedgerRelease). A failing member sets the last error
+// registers the sockets; an engine provider registers its handles and memory itself
+// (CompatRegistryAdd / CompatRegistryRemove). A failing member sets the last error
 // (WSASetLastError) and returns the call's failure value.
 struct CompatIpsecProvider {
     int (*setSocketSecurity)(SOCKET Socket, const SOCKET_SECURITY_SETTINGS *SecuritySettings,
@@ -69,7 +69,3 @@ const CompatIpsecProvider *CompatCurrentIpsecProvider(void);
 // The default has no IPsec to offer and says so: the secure socket calls fail with
 // WSAEOPNOTSUPP, the engine calls with ERROR_NOT_SUPPORTED, FwpmFreeMemory0 clears the pointer.
 const CompatIpsecProvider *CompatDefaultIpsecProvider(void);
-
-// For tests: the secure socket calls succeed and record what was demanded (compat_test.h reads
-// it); the engine members are the default's.
-const CompatIpsecProvider *CompatFakeSecureSocketProvider(void);

@@ -291,7 +291,7 @@ int CompatVwprintf(const wchar_t *format, va_list args)
 
     // Standard output carries UTF-8 whatever the locale says.
     utf8 = CompatWideToUtf8(out.wide.data(), out.wide.size());
-    if (!CompatCaptureConsoleText(utf8.data(), utf8.size())) {
+    if (gCompatHooks == NULL || !gCompatHooks->consoleText(utf8.data(), utf8.size())) {
         if (fwrite(utf8.data(), 1, utf8.size(), stdout) != utf8.size())
             return -1;
     }

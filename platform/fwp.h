@@ -523,6 +523,8 @@ typedef struct IKEEXT_SA_DETAILS0_ {
     UINT64 virtualIfTunnelId;
 } IKEEXT_SA_DETAILS0;
 
+#include "platform/fwp_identifiers.h"
+
 // The engine calls. Results come back in engine-allocated memory that FwpmFreeMemory0 releases
 // and clears.
 

@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -162,8 +161,9 @@ static int ToHostAddress(const void *winAddr, int winAddrLen, sockaddr_storage *
 }
 
 // *winAddrLen: capacity in, length out.
-static int FromHostAddress(const sockaddr *host, void *winAddr, int *winAddrLen)
+int CompatWindowsAddressOfHost(const void *hostAddr, void *winAddr, int *winAddrLen)
 {
+    const sockaddr *host = (const sockaddr *)hostAddr;
     unsigned char bytes[28];
     unsigned short family = 0;
     int length = 0;
@@ -256,7 +256,7 @@ int CompatHostGetSockName(int hostFd, void *winAddr, int *winAddrLen)
     if ((host.ss_family == AF_INET && ((sockaddr_in *)&host)->sin_port == 0) ||
         (host.ss_family == AF_INET6 && ((sockaddr_in6 *)&host)->sin6_port == 0))
         return WSAEINVAL;
-    return FromHostAddress((const sockaddr *)&host, winAddr, winAddrLen);
+    return CompatWindowsAddressOfHost((const sockaddr *)&host, winAddr, winAddrLen);
 }
 
 // Names under "invalid" never resolve; the answer does not depend on reaching a name server.
@@ -333,7 +333,7 @@ int CompatHostResolve(const char *node, const char *service, int winFamily, int 
         CompatHostAddress address;
         memset(&address, 0, sizeof(address));
         address.winAddrLen = (int)sizeof(address.winAddr);
-        if (FromHostAddress(result->ai_addr, address.winAddr, &address.winAddrLen) != 0)
+        if (CompatWindowsAddressOfHost(result->ai_addr, address.winAddr, &address.winAddrLen) != 0)
             continue;
         address.winFamily = ReadFamily(address.winAddr);
         address.socktype = WinSocktype(result->ai_socktype);
@@ -344,63 +344,4 @@ int CompatHostResolve(const char *node, const char *service, int winFamily, int 
     }
     freeaddrinfo(results);
     return addresses->empty() ? WSANO_DATA : 0;
-}
-
-int CompatHostLoopbackSocket(int winFamily, bool fListen, int *hostFd, unsigned short *port)
-{
-    sockaddr_storage host;
-    socklen_t hostLen = 0;
-    int fd = -1;
-    int code = 0;
-
-    memset(&host, 0, sizeof(host));
-    if (winFamily == COMPAT_WIN_AF_INET) {
-        sockaddr_in *in = (sockaddr_in *)&host;
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        hostLen = sizeof(*in);
-    } else if (winFamily == COMPAT_WIN_AF_INET6) {
-        sockaddr_in6 *in6 = (sockaddr_in6 *)&host;
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        hostLen = sizeof(*in6);
-    } else {
-        return WSAEAFNOSUPPORT;
-    }
-    fd = socket(host.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0)
-        return CompatWinsockCodeOfErrno(errno);
-    if (bind(fd, (const sockaddr *)&host, hostLen) != 0 || (fListen && listen(fd, 16) != 0) ||
-        getsockname(fd, (sockaddr *)&host, &hostLen) != 0) {
-        code = CompatWinsockCodeOfErrno(errno);
-        close(fd);
-        return code;
-    }
-    *port = ntohs(host.ss_family == AF_INET ? ((sockaddr_in *)&host)->sin_port
-                                            : ((sockaddr_in6 *)&host)->sin6_port);
-    *hostFd = fd;
-    return 0;
-}
-
-int CompatHostAcceptOne(int hostFd, int timeoutMs, void *winAddr, int *winAddrLen)
-{
-    pollfd waiting;
-    sockaddr_storage peer;
-    socklen_t peerLen = sizeof(peer);
-    int accepted = -1;
-    int code = 0;
-
-    waiting.fd = hostFd;
-    waiting.events = POLLIN;
-    waiting.revents = 0;
-    code = poll(&waiting, 1, timeoutMs);
-    if (code < 0)
-        return CompatWinsockCodeOfErrno(errno);
-    if (code == 0)
-        return WSAETIMEDOUT;
-    accepted = accept4(hostFd, (sockaddr *)&peer, &peerLen, SOCK_CLOEXEC);
-    if (accepted < 0)
-        return CompatWinsockCodeOfErrno(errno);
-    close(accepted);
-    return FromHostAddress((const sockaddr *)&peer, winAddr, winAddrLen);
 }

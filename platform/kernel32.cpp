@@ -3,9 +3,7 @@
 #include "platform/win32.h"
 #include "platform/compat_internal.h"
 #include "platform/compat_ipsec.h"
-#include "platform/compat_test.h"
 
-#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -14,9 +12,6 @@
 
 namespace {
 
-std::mutex gLock;
-std::vector<DWORD> gTicks;
-size_t gNextTick = 0;
 int gProcessHeap;
 
 struct MessageText {
@@ -107,26 +102,14 @@ const MessageText kMessageTexts[] = {
 
 DWORD GetTickCount(void)
 {
-    {
-        std::lock_guard<std::mutex> hold(gLock);
-        if (!gTicks.empty()) {
-            const DWORD tick = gTicks[gNextTick];
-            if (gNextTick + 1 < gTicks.size())
-                ++gNextTick;
-            return tick;
-        }
-    }
+    DWORD ticks = 0;
+
+    if (gCompatHooks != NULL && gCompatHooks->tickCount(&ticks))
+        return ticks;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     // Milliseconds, cut to 32 bits: the counter wraps as the platform's does.
     return (DWORD)((UINT64)now.tv_sec * 1000u + (UINT64)now.tv_nsec / 1000000u);
-}
-
-void CompatSetTicks(const std::vector<DWORD> &ticks)
-{
-    std::lock_guard<std::mutex> hold(gLock);
-    gTicks = ticks;
-    gNextTick = 0;
 }
 
 HANDLE GetProcessHeap(void)
@@ -154,7 +137,7 @@ void *HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes)
         WSASetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
-    CompatLedgerAcquire("heap", block);
+    CompatRegistryAdd("heap", block);
     return block;
 }
 
@@ -163,7 +146,7 @@ BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, void *lpMem)
     (void)dwFlags;
     if (lpMem == NULL)
         return TRUE;
-    if (hHeap != &gProcessHeap || !CompatLedgerRelease("heap", lpMem)) {
+    if (hHeap != &gProcessHeap || !CompatRegistryRemove("heap", lpMem)) {
         WSASetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -177,7 +160,8 @@ void OutputDebugStringA(LPCSTR lpOutputString)
 
     if (lpOutputString == NULL)
         return;
-    CompatCaptureDebugLine(lpOutputString);
+    if (gCompatHooks != NULL)
+        gCompatHooks->debugLine(lpOutputString);
     // syslog ends each entry itself.
     length = strlen(lpOutputString);
     if (length > 0 && lpOutputString[length - 1] == '\n')
@@ -232,7 +216,7 @@ DWORD FormatMessageW(DWORD dwFlags, const void *lpSource, DWORD dwMessageId, DWO
         if (allocated == NULL)
             goto Failed;
         wmemcpy(allocated, text, length + 1);
-        CompatLedgerAcquire("local", allocated);
+        CompatRegistryAdd("local", allocated);
         *(LPWSTR *)lpBuffer = allocated;
         return length;
     }
@@ -251,17 +235,10 @@ HLOCAL LocalFree(HLOCAL hMem)
 {
     if (hMem == NULL)
         return NULL;
-    if (!CompatLedgerRelease("local", hMem)) {
+    if (!CompatRegistryRemove("local", hMem)) {
         WSASetLastError(ERROR_INVALID_HANDLE);
         return hMem;
     }
     free(hMem);
     return NULL;
-}
-
-void CompatResetKernel32(void)
-{
-    std::lock_guard<std::mutex> hold(gLock);
-    gTicks.clear();
-    gNextTick = 0;
 }

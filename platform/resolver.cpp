@@ -2,17 +2,11 @@
 #include "platform/win32.h"
 #include "platform/compat_host.h"
 #include "platform/compat_internal.h"
-#include "platform/compat_test.h"
 #include "platform/compat_utf8.h"
 
-#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
-
-// Set by tests that must stay off the network: names are then never looked up, only read as
-// numeric addresses.
-static std::atomic<bool> gNumericOnly(false);
 
 // One block per result: the record and the address it points to.
 struct CompatAddrInfoNode {
@@ -28,6 +22,12 @@ static void FreeChain(ADDRINFOW *chain)
         free(chain);
         chain = next;
     }
+}
+
+// A test that must stay off the network has names read as numeric addresses only.
+static bool NumericHostsOnly(void)
+{
+    return gCompatHooks != NULL && gCompatHooks->numericHostsOnly();
 }
 
 static INT FailResolution(INT code, PADDRINFOW *ppResult)
@@ -69,7 +69,7 @@ INT GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW *pHints,
                              pHints != NULL ? pHints->ai_socktype : 0,
                              pHints != NULL ? pHints->ai_protocol : 0,
                              (pHints != NULL ? pHints->ai_flags : 0) |
-                                 (gNumericOnly.load() ? COMPAT_WIN_AI_NUMERICHOST : 0),
+                                 (NumericHostsOnly() ? COMPAT_WIN_AI_NUMERICHOST : 0),
                              &addresses, &canonName);
     if (code != 0)
         return FailResolution(code, ppResult);
@@ -99,7 +99,7 @@ INT GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW *pHints,
         wmemcpy(head->ai_canonname, wide.c_str(), wide.size());
     }
 
-    CompatLedgerAcquire("addrinfo", head);
+    CompatRegistryAdd("addrinfo", head);
     *ppResult = head;
     return 0;
 }
@@ -108,17 +108,7 @@ void FreeAddrInfoW(PADDRINFOW pAddrInfo)
 {
     if (pAddrInfo == NULL)
         return;
-    // Only a chain this layer handed out is freed; anything else is a ledger error.
-    if (CompatLedgerRelease("addrinfo", pAddrInfo))
+    // Only a chain this layer handed out is freed; anything else is left alone.
+    if (CompatRegistryRemove("addrinfo", pAddrInfo))
         FreeChain(pAddrInfo);
-}
-
-void CompatSetNumericResolution(bool fNumericOnly)
-{
-    gNumericOnly.store(fNumericOnly);
-}
-
-void CompatResetResolver(void)
-{
-    gNumericOnly.store(false);
 }

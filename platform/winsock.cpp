@@ -4,7 +4,6 @@
 #include "platform/compat_host.h"
 #include "platform/compat_internal.h"
 #include "platform/compat_ipsec.h"
-#include "platform/compat_test.h"
 
 #include <mutex>
 #include <set>
@@ -25,8 +24,6 @@ namespace {
 
 std::mutex gLock;
 int gNumActiveStartups = 0;
-int gNumStartups = 0;
-int gNumCleanups = 0;
 std::set<SOCKET> gOpenSockets;
 thread_local int tLastError = 0;
 
@@ -98,20 +95,26 @@ int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData)
     strcpy(lpWSAData->szDescription, "Host sockets");
     strcpy(lpWSAData->szSystemStatus, "Running");
 
-    std::lock_guard<std::mutex> hold(gLock);
-    ++gNumActiveStartups;
-    ++gNumStartups;
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        ++gNumActiveStartups;
+    }
+    if (gCompatHooks != NULL)
+        gCompatHooks->winsockStartup();
     return 0;
 }
 
 int WSACleanup(void)
 {
-    std::lock_guard<std::mutex> hold(gLock);
-    // Sockets left open stay open (and in the ledger), so a leak still shows.
-    if (gNumActiveStartups == 0)
-        return Fail(WSANOTINITIALISED);
-    --gNumActiveStartups;
-    ++gNumCleanups;
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        // Sockets left open stay open (and registered), so a leak still shows.
+        if (gNumActiveStartups == 0)
+            return Fail(WSANOTINITIALISED);
+        --gNumActiveStartups;
+    }
+    if (gCompatHooks != NULL)
+        gCompatHooks->winsockCleanup();
     return 0;
 }
 
@@ -147,7 +150,7 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocol
         std::lock_guard<std::mutex> hold(gLock);
         gOpenSockets.insert(s);
     }
-    CompatLedgerAcquire("socket", (const void *)s);
+    CompatRegistryAdd("socket", (const void *)s);
     return s;
 }
 
@@ -180,7 +183,7 @@ int closesocket(SOCKET s)
         return Fail(WSANOTINITIALISED);
     hostFd = CompatSocketHostFd(s);
     if (hostFd < 0) {
-        CompatLedgerRelease("socket", (const void *)s); // records the bad handle
+        CompatRegistryRemove("socket", (const void *)s); // records the bad handle
         return Fail(WSAENOTSOCK);
     }
     if (provider->beforeClose != NULL)
@@ -189,7 +192,7 @@ int closesocket(SOCKET s)
         std::lock_guard<std::mutex> hold(gLock);
         gOpenSockets.erase(s);
     }
-    CompatLedgerRelease("socket", (const void *)s);
+    CompatRegistryRemove("socket", (const void *)s);
     code = CompatHostClose(hostFd);
     if (code != 0)
         return Fail(code);
@@ -267,57 +270,4 @@ ULONG htonl(ULONG hostlong)
 ULONG ntohl(ULONG netlong)
 {
     return htonl(netlong);
-}
-
-int CompatWinsockStartups(void)
-{
-    std::lock_guard<std::mutex> hold(gLock);
-    return gNumStartups;
-}
-
-int CompatWinsockCleanups(void)
-{
-    std::lock_guard<std::mutex> hold(gLock);
-    return gNumCleanups;
-}
-
-void CompatResetWinsock(void)
-{
-    std::set<SOCKET> leftOpen;
-    {
-        std::lock_guard<std::mutex> hold(gLock);
-        leftOpen.swap(gOpenSockets);
-        gNumActiveStartups = 0;
-        gNumStartups = 0;
-        gNumCleanups = 0;
-    }
-    for (SOCKET s : leftOpen)
-        CompatHostClose((int)s);
-}
-
-bool CompatOpenLoopbackListener(int family, bool fListen, CompatListener *listener)
-{
-    int hostFd = -1;
-    unsigned short port = 0;
-
-    if (CompatHostLoopbackSocket(family, fListen, &hostFd, &port) != 0)
-        return false;
-    listener->hostFd = hostFd;
-    listener->family = family;
-    listener->port = port;
-    return true;
-}
-
-bool CompatAcceptOne(CompatListener *listener, int timeoutMs, SOCKADDR_STORAGE *peer,
-                     int *peerLen)
-{
-    *peerLen = (int)sizeof(*peer);
-    return CompatHostAcceptOne(listener->hostFd, timeoutMs, peer, peerLen) == 0;
-}
-
-void CompatCloseListener(CompatListener *listener)
-{
-    if (listener->hostFd >= 0)
-        CompatHostClose(listener->hostFd);
-    listener->hostFd = -1;
 }

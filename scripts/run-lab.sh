@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-packages=(cmake ninja-build g++ pkg-config libnl-3-dev libnl-xfrm-3-dev qemu-system-x86
+packages=(cmake ninja-build g++ pkg-config libnl-3-dev libnl-xfrm-3-dev libgtest-dev libgmock-dev qemu-system-x86
     busybox-static cpio kmod strongswan-charon strongswan-swanctl libstrongswan-standard-plugins
     iproute2 tcpdump gcc libc6-dev)
 missing=()
@@ -32,8 +32,8 @@ if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
     exit 77
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_LINUX_IPSEC=ON > /dev/null
 cmake --build "$build" --target kestrava vici_tool -j "$(nproc)"
 export GUEST_TIMEOUT=${GUEST_TIMEOUT:-300}
-exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$build/kestrava" "$build/platform/vici_tool"
+exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$build/kestrava" "$build/tests/lab/vici_tool"

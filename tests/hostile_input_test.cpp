@@ -3,8 +3,8 @@
 // every connect is refused, so no run leaves the host.
 #include "common/win32.h"
 #include "platform/compat_ipsec.h"
-#include "platform/compat_test.h"
-#include "tests/test_support.h"
+#include "tests/support/layer_control.h"
+#include "tests/support/layer_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

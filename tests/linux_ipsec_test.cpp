@@ -5,10 +5,9 @@
 #include "platform/linux/ike_state.h"
 #include "platform/linux/ipsec_linux.h"
 #include "platform/linux/vici.h"
-#include "platform/linux/vici_fake.h"
 #include "platform/linux/xfrm.h"
-#include "common/fwp_identifiers.h"
-#include "test_support.h"
+#include "tests/support/vici_fake.h"
+#include "tests/support/layer_test.h"
 
 #include <gtest/gtest.h>
 

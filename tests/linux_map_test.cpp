@@ -1,6 +1,5 @@
 // The Linux provider's mapping table: kernel and IKE daemon names to the platform's values.
 #include "platform/linux/ipsec_map.h"
-#include "common/fwp_identifiers.h"
 
 #include <gtest/gtest.h>
 

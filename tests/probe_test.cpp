@@ -1,9 +1,9 @@
 // The secured connect probe and the run around it, on loopback with the fake secure sockets.
 #include "common/win32.h"
 #include "common/common.h"
-#include "platform/compat_test.h"
+#include "tests/support/layer_control.h"
 #include "probe/probe.h"
-#include "tests/test_support.h"
+#include "tests/support/layer_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Which SAs the lookup finds for a connection, what it asks the engine, and what it releases.
 #include "common/win32.h"
-#include "platform/compat_test.h"
-#include "platform/fake_engine.h"
+#include "tests/support/layer_control.h"
+#include "tests/support/fake_engine.h"
 #include "probe/probe.h"
 #include "sa/sa.h"
-#include "tests/test_support.h"
+#include "tests/support/layer_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The "IKEMM: " and "IKEQM: " lines, their label tables, address pairs and certificate hash.
 #include "common/win32.h"
 #include "sa/sa.h"
-#include "platform/compat_test.h"
+#include "tests/support/layer_control.h"
 
 #include <gtest/gtest.h>
 

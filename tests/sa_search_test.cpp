@@ -1,7 +1,7 @@
 // The lookup's search against the plain nested search over filters and contexts.
 #include "common/win32.h"
 #include "sa/sa.h"
-#include "tests/nested_search.h"
+#include "tests/support/nested_search.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // returns, that nothing after the failing step ran, and that everything taken was given back in
 // the order the clean run gives it back.
 #include "common/win32.h"
-#include "platform/compat_test.h"
-#include "platform/fake_engine.h"
-#include "tests/test_support.h"
+#include "tests/support/layer_control.h"
+#include "tests/support/fake_engine.h"
+#include "tests/support/tool_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,6 @@
 // connect waits for the SA and fails unless that SA really encrypts. The filtering engine reads
 // the kernel's policies and SAs and the daemon's IKE SAs and hands them out as engine records.
 #include "platform/win32.h"
-#include "common/fwp_identifiers.h"
 #include "platform/compat_host.h"
 #include "platform/compat_internal.h"
 #include "platform/linux/ike_state.h"
@@ -514,7 +513,7 @@ static void *HandOut(Block *block, void *top)
 {
     std::lock_guard<std::mutex> hold(gLock);
     gBlocks[top] = *block;
-    CompatLedgerAcquire("engine memory", top);
+    CompatRegistryAdd("engine memory", top);
     return top;
 }
 
@@ -527,7 +526,7 @@ static void FreeParts(Block *block)
 
 static bool IsOpenEngine(HANDLE engineHandle)
 {
-    return engineHandle != NULL && CompatLedgerHolds("engine", engineHandle);
+    return engineHandle != NULL && CompatRegistryHolds("engine", engineHandle);
 }
 
 static DWORD LinuxEngineOpen(const wchar_t *, UINT32, SEC_WINNT_AUTH_IDENTITY_W *,
@@ -541,7 +540,7 @@ static DWORD LinuxEngineOpen(const wchar_t *, UINT32, SEC_WINNT_AUTH_IDENTITY_W 
     if (error != 0)
         return CompatFailEngineCall(CodeOfKernelError(error));
     EngineSession *engine = new EngineSession{0};
-    CompatLedgerAcquire("engine", engine);
+    CompatRegistryAdd("engine", engine);
     *engineHandle = engine;
     return ERROR_SUCCESS;
 }
@@ -550,7 +549,7 @@ static DWORD LinuxEngineClose(HANDLE engineHandle)
 {
     if (!IsOpenEngine(engineHandle))
         return CompatFailEngineCall(ERROR_INVALID_HANDLE);
-    CompatLedgerRelease("engine", engineHandle);
+    CompatRegistryRemove("engine", engineHandle);
     delete (EngineSession *)engineHandle;
     return ERROR_SUCCESS;
 }
@@ -675,7 +674,7 @@ static DWORD LinuxFilterCreateEnumHandle(HANDLE engineHandle,
     FilterEnum *filterEnum = new FilterEnum;
     for (const LinuxXfrmPolicy *policy : ApplicablePolicies(policies, tuple))
         filterEnum->filters.push_back(FilterOfPolicy(*policy, tuple.remote.family));
-    CompatLedgerAcquire("filter enum", filterEnum);
+    CompatRegistryAdd("filter enum", filterEnum);
     *enumHandle = filterEnum;
     return ERROR_SUCCESS;
 }
@@ -686,7 +685,7 @@ static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
     FilterEnum *filterEnum = (FilterEnum *)enumHandle;
     Block block;
 
-    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("filter enum", enumHandle))
+    if (!IsOpenEngine(engineHandle) || !CompatRegistryHolds("filter enum", enumHandle))
         return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (entries == NULL || numEntriesReturned == NULL)
         return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
@@ -712,9 +711,9 @@ static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
 template <typename Enum>
 static DWORD DestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle, const char *kind)
 {
-    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds(kind, enumHandle))
+    if (!IsOpenEngine(engineHandle) || !CompatRegistryHolds(kind, enumHandle))
         return CompatFailEngineCall(ERROR_INVALID_HANDLE);
-    CompatLedgerRelease(kind, enumHandle);
+    CompatRegistryRemove(kind, enumHandle);
     delete (Enum *)enumHandle;
     return ERROR_SUCCESS;
 }
@@ -742,7 +741,7 @@ static DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
     }
     // Without the daemon the SAs still show; only their IKE SA stays unknown.
     ListSas(&saEnum->ikeSas);
-    CompatLedgerAcquire("sa enum", saEnum);
+    CompatRegistryAdd("sa enum", saEnum);
     *enumHandle = saEnum;
     return ERROR_SUCCESS;
 }
@@ -893,7 +892,7 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
     Block block;
     std::vector<IPSEC_SA_CONTEXT0 *> contexts;
 
-    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds("sa enum", enumHandle))
+    if (!IsOpenEngine(engineHandle) || !CompatRegistryHolds("sa enum", enumHandle))
         return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (entries == NULL || numEntriesReturned == NULL)
         return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
@@ -1043,14 +1042,14 @@ static void LinuxFreeMemory(void **p)
         std::lock_guard<std::mutex> hold(gLock);
         std::map<void *, Block>::iterator it = gBlocks.find(*p);
         if (it == gBlocks.end()) {
-            CompatLedgerRelease("engine memory", *p); // records the bad release
+            CompatRegistryRemove("engine memory", *p); // reports the bad release
             *p = NULL;
             return;
         }
         block = it->second;
         gBlocks.erase(it);
     }
-    CompatLedgerRelease("engine memory", *p);
+    CompatRegistryRemove("engine memory", *p);
     FreeParts(&block);
     *p = NULL;
 }

@@ -1,6 +1,5 @@
 // The mapping table of the Linux provider: kernel and IKE daemon names to platform values.
 #include "platform/win32.h"
-#include "common/fwp_identifiers.h"
 #include "platform/linux/ipsec_map.h"
 
 #include <ctype.h>

@@ -1,25 +1,10 @@
-// What the host suites share: a clean layer per test, runs of the tool, and output to compare.
+// Runs of the tool for the host suites, and the output to compare.
 #pragma once
 #include "common/win32.h"
-#include "platform/compat_test.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/layer_control.h"
 
 #include <string>
 #include <vector>
-
-// Every test starts from a reset layer with output captured.
-class LayerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        CompatReset();
-    }
-    void TearDown() override
-    {
-        CompatReset();
-    }
-};
 
 struct RunOutput {
     DWORD result;

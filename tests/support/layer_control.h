@@ -1,5 +1,5 @@
-// Test control of the host layer: fault injection, the ledger, captured output, the tick source,
-// the fake secure socket provider's records and loopback listeners.
+// Test control of the host layer, through its hook: fault injection, the ledger, captured
+// output, the tick source, the recording secure socket provider and loopback listeners.
 #pragma once
 #include "platform/win32.h"
 #include "platform/compat_ipsec.h"
@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-// Clears every plan, count, ledger item and capture, closes the sockets still open, restores the
-// default provider and the real tick source, forgets Winsock start-ups, zeroes this thread's
-// last error, and turns output capture on.
+// Installs the hook on the layer; clears every plan, count, ledger item and capture, closes the
+// sockets still open, restores the default provider and the real tick source, forgets Winsock
+// start-ups, zeroes this thread's last error, and turns output capture on.
 void CompatReset(void);
+// Run by CompatReset, after the rest is cleared; a test provider clears its state here.
+void CompatOnReset(void (*hook)(void));
 
 // Fallible calls made since the reset: how many, and their names in order.
 int CompatFallibleCallCount(void);
@@ -65,6 +67,9 @@ struct CompatSecureSocketRecord {
     bool fClosed;
 };
 std::vector<CompatSecureSocketRecord> CompatSecureSocketRecords(void);
+// The secure socket calls succeed and record what was demanded; the engine members are the
+// default's.
+const CompatIpsecProvider *CompatFakeSecureSocketProvider(void);
 
 // A TCP socket of the test's own on 127.0.0.1 (AF_INET) or ::1 (AF_INET6), port chosen by the
 // system. With fListen false it is bound but not listening, so a connect to its port is refused

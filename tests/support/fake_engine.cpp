@@ -1,7 +1,8 @@
 // A filtering engine that serves the records a test gives it, and remembers what it was asked.
-#include "platform/fake_engine.h"
+#include "tests/support/fake_engine.h"
 #include "platform/compat_internal.h"
 #include "platform/compat_ipsec.h"
+#include "tests/support/layer_control.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +30,7 @@ bool gResetHookInstalled = false;
 
 bool IsOpenEngine(HANDLE engineHandle)
 {
-    return engineHandle != NULL && CompatLedgerHolds("engine", engineHandle);
+    return engineHandle != NULL && CompatRegistryHolds("engine", engineHandle);
 }
 
 // Engine memory is one block per answer, released only through FwpmFreeMemory0.
@@ -37,7 +38,7 @@ void *EngineAlloc(size_t bytes)
 {
     void *block = calloc(1, bytes == 0 ? 1 : bytes);
     if (block != NULL) {
-        CompatLedgerAcquire("engine memory", block);
+        CompatRegistryAdd("engine memory", block);
         gRequests.memoryHandedOut.push_back(block);
     }
     return block;
@@ -53,7 +54,7 @@ DWORD FakeEngineOpen(const wchar_t *serverName, UINT32 authnService,
     gRequests.fAuthIdentityNull = authIdentity == NULL;
     gRequests.fSessionNull = session == NULL;
     EngineSession *engine = new EngineSession{0};
-    CompatLedgerAcquire("engine", engine);
+    CompatRegistryAdd("engine", engine);
     gRequests.engineHandle = engine;
     *engineHandle = engine;
     return ERROR_SUCCESS;
@@ -61,7 +62,7 @@ DWORD FakeEngineOpen(const wchar_t *serverName, UINT32 authnService,
 
 DWORD FakeEngineClose(HANDLE engineHandle)
 {
-    if (!CompatLedgerRelease("engine", engineHandle))
+    if (!CompatRegistryRemove("engine", engineHandle))
         return kEngineInvalidHandle;
     delete static_cast<EngineSession *>(engineHandle);
     return ERROR_SUCCESS;
@@ -72,7 +73,7 @@ DWORD CreateEnum(HANDLE engineHandle, const char *kind, HANDLE *enumHandle)
     if (!IsOpenEngine(engineHandle))
         return kEngineInvalidHandle;
     EnumHandle *handle = new EnumHandle{engineHandle, 0};
-    CompatLedgerAcquire(kind, handle);
+    CompatRegistryAdd(kind, handle);
     *enumHandle = handle;
     return ERROR_SUCCESS;
 }
@@ -80,10 +81,10 @@ DWORD CreateEnum(HANDLE engineHandle, const char *kind, HANDLE *enumHandle)
 DWORD DestroyEnum(HANDLE engineHandle, HANDLE enumHandle, const char *kind)
 {
     EnumHandle *handle = static_cast<EnumHandle *>(enumHandle);
-    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds(kind, enumHandle) ||
+    if (!IsOpenEngine(engineHandle) || !CompatRegistryHolds(kind, enumHandle) ||
         handle->engine != engineHandle)
         return kEngineInvalidHandle;
-    CompatLedgerRelease(kind, enumHandle);
+    CompatRegistryRemove(kind, enumHandle);
     delete handle;
     return ERROR_SUCCESS;
 }
@@ -95,7 +96,7 @@ DWORD EnumNext(HANDLE engineHandle, HANDLE enumHandle, const char *kind,
                Record ***entries, UINT32 *numEntriesReturned)
 {
     EnumHandle *handle = static_cast<EnumHandle *>(enumHandle);
-    if (!IsOpenEngine(engineHandle) || !CompatLedgerHolds(kind, enumHandle) ||
+    if (!IsOpenEngine(engineHandle) || !CompatRegistryHolds(kind, enumHandle) ||
         handle->engine != engineHandle)
         return kEngineInvalidHandle;
     const size_t remaining = records.size() - std::min(handle->position, records.size());
@@ -219,7 +220,7 @@ void FakeFreeMemory(void **p)
 {
     if (p == NULL || *p == NULL)
         return;
-    if (CompatLedgerRelease("engine memory", *p))
+    if (CompatRegistryRemove("engine memory", *p))
         free(*p);
     *p = NULL;
 }

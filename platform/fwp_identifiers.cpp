@@ -1,7 +1,13 @@
-// The filtering engine's layer, condition and callout identifiers, by their platform values.
-#include "common/win32.h"
+// The filtering engine's layer, condition and callout identifiers, by their platform values:
+// the host layer's own, and the one definition a Windows SDK without them (mingw's) takes.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include "platform/fwp_identifiers.h"
+#else
+#include "platform/win32.h"
+#endif
 
-#ifdef KESTRAVA_DEFINE_FWP_IDENTIFIERS
 extern "C" {
 const GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V4 = {
     0x09e61aea, 0xd214, 0x46e2, {0x9b, 0x21, 0xb2, 0x6b, 0x0b, 0x2f, 0x28, 0xc8}};
@@ -26,4 +32,3 @@ const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6 = {
 const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6 = {
     0xf1835363, 0xa6a5, 0x4e62, {0xb1, 0x80, 0x23, 0xdb, 0x78, 0x9d, 0x8d, 0xa6}};
 }
-#endif

@@ -1,6 +1,7 @@
-// Layer, condition and callout identifiers of the filtering engine that some SDKs lack.
+// The filtering engine's layer, condition and callout identifiers the tool matches on, under the
+// SDK's names: the host layer's declarations, and those of a Windows SDK that lacks them.
 #pragma once
-#ifdef KESTRAVA_DEFINE_FWP_IDENTIFIERS
+
 extern "C" {
 extern const GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V4;
 extern const GUID FWPM_LAYER_OUTBOUND_TRANSPORT_V6;
@@ -14,4 +15,3 @@ extern const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4;
 extern const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6;
 extern const GUID FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6;
 }
-#endif

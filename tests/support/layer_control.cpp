@@ -1,7 +1,8 @@
-// Fault injection, the ledger of what is open, output capture and the reset that clears them.
+// The layer's hook as the tests install it: fault injection, the ledger of what is open, output
+// capture, the tick source, and the reset that clears them.
 #include "platform/win32.h"
-#include "platform/compat_internal.h"
-#include "platform/compat_test.h"
+#include "platform/compat_hooks.h"
+#include "tests/support/layer_control.h"
 
 #include <mutex>
 #include <stdio.h>
@@ -31,10 +32,18 @@ bool gCapture = false;
 std::string gConsoleOutput;
 std::vector<std::string> gDebugLines;
 std::vector<void (*)(void)> gResetHooks;
+std::vector<DWORD> gTicks;
+size_t gNextTick = 0;
+bool gNumericOnly = false;
+int gNumStartups = 0;
+int gNumCleanups = 0;
 
 } // namespace
 
-bool CompatCallFails(const char *name, DWORD *code)
+// Each control puts the hook in place, so a suite that never resets is watched as well.
+static void Watch(void);
+
+static bool CallFails(const char *name, DWORD *code)
 {
     std::lock_guard<std::mutex> hold(gLock);
     bool fFails = false;
@@ -69,6 +78,7 @@ std::vector<std::string> CompatFallibleCalls(void)
 
 void CompatFailCall(int n, DWORD code)
 {
+    Watch();
     std::lock_guard<std::mutex> hold(gLock);
     if (n >= 1)
         gPlannedFailures.push_back(PlannedFailure{std::string(), n, code});
@@ -76,6 +86,7 @@ void CompatFailCall(int n, DWORD code)
 
 void CompatFailFunction(const char *name, DWORD code, int occurrence)
 {
+    Watch();
     std::lock_guard<std::mutex> hold(gLock);
     if (name != NULL && name[0] != '\0' && occurrence >= 1)
         gPlannedFailures.push_back(PlannedFailure{std::string(name), occurrence, code});
@@ -102,38 +113,33 @@ static long FindOpenItem(const char *kind, const void *id)
     return -1;
 }
 
-void CompatLedgerAcquire(const char *kind, const void *id)
-{
-    std::lock_guard<std::mutex> hold(gLock);
-    const std::string text = CompatLedgerItemText(kind, id);
-
-    gLedgerEvents.push_back("acquire " + text);
-    if (FindOpenItem(kind, id) >= 0) {
-        gLedgerErrors.push_back("acquire of open " + text);
-        return;
-    }
-    gOpenItems.push_back(LedgerItem{std::string(kind), id});
-}
-
-bool CompatLedgerRelease(const char *kind, const void *id)
+// The ledger follows the layer's registry: every event, the items open, what went wrong.
+static void RegistryEvent(CompatRegistryEvent event, const char *kind, const void *id)
 {
     std::lock_guard<std::mutex> hold(gLock);
     const std::string text = CompatLedgerItemText(kind, id);
     const long index = FindOpenItem(kind, id);
 
-    if (index < 0) {
-        gLedgerErrors.push_back("release of unknown " + text);
-        return false;
+    switch (event) {
+    case COMPAT_REGISTRY_ACQUIRED:
+    case COMPAT_REGISTRY_ACQUIRED_OPEN:
+        gLedgerEvents.push_back("acquire " + text);
+        if (event == COMPAT_REGISTRY_ACQUIRED_OPEN || index >= 0)
+            gLedgerErrors.push_back("acquire of open " + text);
+        else
+            gOpenItems.push_back(LedgerItem{std::string(kind), id});
+        break;
+    case COMPAT_REGISTRY_RELEASED:
+    case COMPAT_REGISTRY_RELEASED_UNKNOWN:
+        // An item taken before the reset is unknown here, though the layer still held it.
+        if (event == COMPAT_REGISTRY_RELEASED_UNKNOWN || index < 0) {
+            gLedgerErrors.push_back("release of unknown " + text);
+            break;
+        }
+        gOpenItems.erase(gOpenItems.begin() + index);
+        gLedgerEvents.push_back("release " + text);
+        break;
     }
-    gOpenItems.erase(gOpenItems.begin() + index);
-    gLedgerEvents.push_back("release " + text);
-    return true;
-}
-
-bool CompatLedgerHolds(const char *kind, const void *id)
-{
-    std::lock_guard<std::mutex> hold(gLock);
-    return FindOpenItem(kind, id) >= 0;
 }
 
 bool CompatLedgerEmpty(void)
@@ -163,7 +169,7 @@ std::vector<std::string> CompatLedgerErrors(void)
     return gLedgerErrors;
 }
 
-bool CompatCaptureConsoleText(const char *utf8, size_t length)
+static bool ConsoleText(const char *utf8, size_t length)
 {
     std::lock_guard<std::mutex> hold(gLock);
     if (!gCapture)
@@ -172,15 +178,82 @@ bool CompatCaptureConsoleText(const char *utf8, size_t length)
     return true;
 }
 
-void CompatCaptureDebugLine(const char *line)
+static void DebugLine(const char *line)
 {
     std::lock_guard<std::mutex> hold(gLock);
     if (gCapture)
         gDebugLines.push_back(line);
 }
 
+static bool TickCount(DWORD *ticks)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    if (gTicks.empty())
+        return false;
+    *ticks = gTicks[gNextTick];
+    if (gNextTick + 1 < gTicks.size())
+        ++gNextTick;
+    return true;
+}
+
+void CompatSetTicks(const std::vector<DWORD> &ticks)
+{
+    Watch();
+    std::lock_guard<std::mutex> hold(gLock);
+    gTicks = ticks;
+    gNextTick = 0;
+}
+
+static bool NumericHostsOnly(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    return gNumericOnly;
+}
+
+void CompatSetNumericResolution(bool fNumericOnly)
+{
+    Watch();
+    std::lock_guard<std::mutex> hold(gLock);
+    gNumericOnly = fNumericOnly;
+}
+
+static void WinsockStartup(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    ++gNumStartups;
+}
+
+static void WinsockCleanup(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    ++gNumCleanups;
+}
+
+int CompatWinsockStartups(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    return gNumStartups;
+}
+
+int CompatWinsockCleanups(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    return gNumCleanups;
+}
+
+const CompatHooks kTestHooks = {
+    CallFails, RegistryEvent, ConsoleText, DebugLine, TickCount, NumericHostsOnly,
+    WinsockStartup, WinsockCleanup,
+};
+
+static void Watch(void)
+{
+    CompatSetHooks(&kTestHooks);
+}
+
 void CompatCaptureOutput(bool fCapture)
 {
+    Watch();
     std::lock_guard<std::mutex> hold(gLock);
     gCapture = fCapture;
 }
@@ -211,15 +284,35 @@ void CompatOnReset(void (*hook)(void))
     gResetHooks.push_back(hook);
 }
 
+// The sockets the ledger has open, closed through Winsock with the default provider in place,
+// which leaves Winsock stopped as well.
+static void CloseSocketsLeftOpen(void)
+{
+    std::vector<SOCKET> sockets;
+    WSADATA data;
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        gPlannedFailures.clear();
+        for (const LedgerItem &item : gOpenItems) {
+            if (item.kind == "socket")
+                sockets.push_back((SOCKET)(uintptr_t)item.id);
+        }
+    }
+    if (!sockets.empty() && WSAStartup(MAKEWORD(2, 2), &data) == 0) {
+        for (SOCKET s : sockets)
+            closesocket(s);
+    }
+    while (WSACleanup() == 0) {
+    }
+}
+
 void CompatReset(void)
 {
     std::vector<void (*)(void)> hooks;
 
-    // Sockets are closed while the ledger still knows them.
-    CompatResetWinsock();
-    CompatResetIpsecProvider();
-    CompatResetKernel32();
-    CompatResetResolver();
+    Watch();
+    CompatSetIpsecProvider(NULL);
+    CloseSocketsLeftOpen();
     {
         std::lock_guard<std::mutex> hold(gLock);
         gNumFallibleCalls = 0;
@@ -231,6 +324,11 @@ void CompatReset(void)
         gConsoleOutput.clear();
         gDebugLines.clear();
         gCapture = true;
+        gTicks.clear();
+        gNextTick = 0;
+        gNumericOnly = false;
+        gNumStartups = 0;
+        gNumCleanups = 0;
         hooks = gResetHooks;
     }
     WSASetLastError(0);

@@ -1,5 +1,5 @@
 // Runs of the tool for the host suites.
-#include "tests/test_support.h"
+#include "tests/support/tool_run.h"
 #include "app/options.h"
 
 const char kUsage[] = "Kestrava Version 1.7 (c) 2026 the Kestrava developers, MIT License\n"

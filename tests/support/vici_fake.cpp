@@ -1,5 +1,5 @@
 // The scripted IKE daemon of the tests.
-#include "platform/linux/vici_fake.h"
+#include "tests/support/vici_fake.h"
 #include "platform/linux/vici.h"
 
 #include <poll.h>
