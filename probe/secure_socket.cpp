@@ -25,6 +25,7 @@ SOCKET CreateSecureSocket(const WCHAR *serverSPN, INT addrFamily, DWORD fVerbose
     SOCKET sock = INVALID_SOCKET;
     SOCKET handedOut = INVALID_SOCKET;
     int off = 0;
+    int socketCode = 0;
     int failureCode = 0;
     SOCKET_SECURITY_SETTINGS securitySettings;
     SOCKET_PEER_TARGET_NAME *peerTargetName = NULL;
@@ -33,12 +34,14 @@ SOCKET CreateSecureSocket(const WCHAR *serverSPN, INT addrFamily, DWORD fVerbose
         (ULONG)(sizeof(SOCKET_PEER_TARGET_NAME) + spnLen * sizeof(WCHAR));
 
     sock = WSASocketW(addrFamily, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    // Read once: the console write of the creation line may change the thread's last error.
+    socketCode = WSAGetLastError();
     if (fVerbose == 1) {
         ConsolePrintf(L"Create socket <%s, SOCK_STREAM, IPPROTO_TCP>, return code=%ld\n",
-                      FamilyName(addrFamily), WSAGetLastError());
+                      FamilyName(addrFamily), socketCode);
     }
     if (sock == INVALID_SOCKET) {
-        failureCode = WSAGetLastError();
+        failureCode = socketCode;
         ConsolePrintf(L"WSASocket returned error %ld\n", failureCode);
         goto Cleanup;
     }

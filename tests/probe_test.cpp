@@ -372,6 +372,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeFailures, ::testing::ValuesIn(kFailureCases
                              return std::string(info.param.name);
                          });
 
+// A failed socket's cause, when every console write leaves another last error behind: both
+// verbose lines and the result name the cause the socket call left.
+struct SocketCauseCase {
+    const char *name;
+    DWORD cause;
+    const char *console;
+    DWORD result;
+};
+
+void PrintTo(const SocketCauseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const SocketCauseCase kSocketCauseCases[] = {
+    {"Cause", 10055,
+     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=10055\n"
+     "WSASocket returned error 10055\n",
+     10055},
+    {"NoCause", 0,
+     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n"
+     "WSASocket returned error 0\n",
+     0xFFFFFFFF},
+};
+
+class SocketCause : public ProbeTest, public ::testing::WithParamInterface<SocketCauseCase> {};
+
+TEST_P(SocketCause, ConsoleWritesDoNotChangeTheCode)
+{
+    const std::wstring port = Listen(AF_INET);
+    CompatFailFunction("WSASocketW", GetParam().cause);
+    CompatSetConsoleWriteLastError(ERROR_INVALID_HANDLE);
+
+    const RunOutput run = Probe(L"127.0.0.1", port, AF_INET, 1, 0);
+
+    EXPECT_EQ(run.result, GetParam().result);
+    EXPECT_EQ(run.console, GetParam().console);
+    EXPECT_THAT(run.traces, IsEmpty());
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketCause, ::testing::ValuesIn(kSocketCauseCases),
+                         [](const ::testing::TestParamInfo<SocketCauseCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // The run around the probe: usage, Winsock start-up and the final report.
 class RunTest : public LoopbackTest {};
 

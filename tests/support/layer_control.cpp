@@ -31,6 +31,7 @@ std::vector<std::string> gLedgerErrors;
 bool gCapture = false;
 std::string gConsoleOutput;
 std::vector<std::string> gDebugLines;
+int gConsoleWriteLastError = 0;
 std::vector<void (*)(void)> gResetHooks;
 std::vector<DWORD> gTicks;
 size_t gNextTick = 0;
@@ -171,11 +172,25 @@ std::vector<std::string> CompatLedgerErrors(void)
 
 static bool ConsoleText(const char *utf8, size_t length)
 {
+    bool fKept = false;
+    int writeError = 0;
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        fKept = gCapture;
+        if (fKept)
+            gConsoleOutput.append(utf8, length);
+        writeError = gConsoleWriteLastError;
+    }
+    if (writeError != 0)
+        WSASetLastError(writeError);
+    return fKept;
+}
+
+void CompatSetConsoleWriteLastError(int code)
+{
+    Watch();
     std::lock_guard<std::mutex> hold(gLock);
-    if (!gCapture)
-        return false;
-    gConsoleOutput.append(utf8, length);
-    return true;
+    gConsoleWriteLastError = code;
 }
 
 static void DebugLine(const char *line)
@@ -323,6 +338,7 @@ void CompatReset(void)
         gLedgerErrors.clear();
         gConsoleOutput.clear();
         gDebugLines.clear();
+        gConsoleWriteLastError = 0;
         gCapture = true;
         gTicks.clear();
         gNextTick = 0;

@@ -37,6 +37,9 @@ std::string CompatLedgerItemText(const char *kind, const void *id);
 void CompatCaptureOutput(bool fCapture);
 std::string CompatTakeConsoleOutput(void);
 std::vector<std::string> CompatTakeDebugLines(void);
+// From now every console write leaves code as the thread's last error, as a write to a Windows
+// console may; 0 (after a reset) leaves the last error alone.
+void CompatSetConsoleWriteLastError(int code);
 
 // GetTickCount returns these values in turn, then keeps returning the last; an empty list
 // restores the monotonic clock.
