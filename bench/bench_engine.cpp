@@ -10,6 +10,19 @@
 #include <memory>
 #include <random>
 
+IPSEC_TRAFFIC0 BenchConnection(void)
+{
+    IPSEC_TRAFFIC0 connection;
+
+    memset(&connection, 0, sizeof(connection));
+    connection.ipVersion = FWP_IP_VERSION_V4;
+    connection.localV4Address = kBenchLoopbackV4;
+    connection.remoteV4Address = kBenchLoopbackV4;
+    connection.trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
+    connection.remotePort = kBenchRemotePort;
+    return connection;
+}
+
 BenchEngine *BenchEngineWithContexts(UINT32 numContexts)
 {
     static std::map<UINT32, std::unique_ptr<BenchEngine>> built;
@@ -50,6 +63,9 @@ BenchEngine *BenchEngineWithContexts(UINT32 numContexts)
         transport.filterId = 1 + 2 * (random() % (8 * kBenchCandidateFilters));
         sa.transportFilter = &transport;
         sa.traffic.ipVersion = FWP_IP_VERSION_V4;
+        sa.traffic.localV4Address = kBenchLoopbackV4;
+        sa.traffic.remoteV4Address = kBenchLoopbackV4;
+        sa.traffic.trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
         sa.traffic.remotePort = (j & 1) != 0 ? kBenchRemotePort : 0;
         sa.saBundle.mmSaId = 1;
         context.saContextId = j + 1;

@@ -7,6 +7,12 @@
 
 // The remote port of the searches; every context's outbound SA fits it (port 0 or this one).
 const UINT16 kBenchRemotePort = 445;
+// Both ends of every context's transport traffic: 127.0.0.1 in host byte order, so that the
+// addresses of each context are those of the searches' connection and of a loopback run.
+const UINT32 kBenchLoopbackV4 = 0x7F000001;
+
+// The connection of the searches, as its SA's traffic names it.
+IPSEC_TRAFFIC0 BenchConnection(void);
 const UINT32 kBenchCandidateFilters = 256;
 
 // 256 candidate filters with the IPsec transport callout, and the SA contexts. No context

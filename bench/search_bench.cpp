@@ -15,13 +15,14 @@
 namespace {
 
 typedef bool (*SearchFunction)(FWPM_FILTER0 *const *, UINT32, IPSEC_SA_CONTEXT0 *const *, UINT32,
-                               UINT16, UINT32 *, UINT32 *);
+                               const IPSEC_TRAFFIC0 *, UINT32 *, UINT32 *);
 
 void BenchSearch(benchmark::State &state, SearchFunction search, UINT32 numContexts,
                  MatchPlacement placement)
 {
     BenchEngine *engine = BenchEngineWithContexts(numContexts);
     const UINT32 expectedFilter = PlaceMatch(engine, placement);
+    const IPSEC_TRAFFIC0 connection = BenchConnection();
     EngineAnswers answers;
     bool fFound = false;
     UINT32 filterIndex = UINT_MAX;
@@ -34,7 +35,7 @@ void BenchSearch(benchmark::State &state, SearchFunction search, UINT32 numConte
     }
     for (auto _ : state) {
         fFound = search(answers.filters, answers.numFilters, answers.contexts, answers.numContexts,
-                        kBenchRemotePort, &filterIndex, &qmSaIndex);
+                        &connection, &filterIndex, &qmSaIndex);
         benchmark::DoNotOptimize(fFound);
         benchmark::DoNotOptimize(filterIndex);
         benchmark::DoNotOptimize(qmSaIndex);

@@ -57,7 +57,10 @@ void BuildScenario(void)
     }
     memset(&gOutbound, 0, sizeof(gOutbound));
     gOutbound.transportFilter = &gFilters[0];
+    // The IPv4 run's own ends; an IPv6 run's traffic is of the other version and not compared.
     gOutbound.traffic.ipVersion = FWP_IP_VERSION_V4;
+    gOutbound.traffic.localV4Address = 0x7F000001;
+    gOutbound.traffic.remoteV4Address = 0x7F000001;
     gOutbound.saBundle.mmSaId = 7;
     memset(&gContext, 0, sizeof(gContext));
     gContext.outboundSa = &gOutbound;

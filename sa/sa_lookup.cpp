@@ -38,12 +38,30 @@ static const FWPM_FILTER0 *OutboundTransportFilter(const IPSEC_SA_CONTEXT0 *qmSa
     return outboundSa->transportFilter;
 }
 
-bool QmSaMatchesFilter(const IPSEC_SA_CONTEXT0 *qmSa, const FWPM_FILTER0 *filter,
-                       UINT16 remotePort)
+// One IPsec rule may protect the traffic with many peers, and each peer's SA then names the same
+// filter; its transport addresses tell them apart. A tunnel's addresses are the tunnel's, and
+// traffic of the other IP version has none to compare, so neither says anything here.
+static bool CarriesOtherAddresses(const IPSEC_SA_CONTEXT0 *qmSa, const IPSEC_TRAFFIC0 *connection)
 {
-    const FWPM_FILTER0 *transportFilter = OutboundTransportFilter(qmSa, remotePort);
+    const IPSEC_TRAFFIC0 *traffic = &qmSa->outboundSa->traffic;
 
-    return transportFilter != NULL && transportFilter->filterId == filter->filterId;
+    if (traffic->trafficType != IPSEC_TRAFFIC_TYPE_TRANSPORT ||
+        traffic->ipVersion != connection->ipVersion)
+        return false;
+    if (connection->ipVersion == FWP_IP_VERSION_V4)
+        return traffic->localV4Address != connection->localV4Address ||
+               traffic->remoteV4Address != connection->remoteV4Address;
+    return memcmp(traffic->localV6Address, connection->localV6Address, 16) != 0 ||
+           memcmp(traffic->remoteV6Address, connection->remoteV6Address, 16) != 0;
+}
+
+bool QmSaMatchesFilter(const IPSEC_SA_CONTEXT0 *qmSa, const FWPM_FILTER0 *filter,
+                       const IPSEC_TRAFFIC0 *connection)
+{
+    const FWPM_FILTER0 *transportFilter = OutboundTransportFilter(qmSa, connection->remotePort);
+
+    return transportFilter != NULL && transportFilter->filterId == filter->filterId &&
+           !CarriesOtherAddresses(qmSa, connection);
 }
 
 static const UINT32 cNO_CANDIDATE = UINT_MAX;
@@ -79,8 +97,8 @@ static UINT32 SlotOfFilterId(const CandidateSlot *slots, UINT64 filterId)
 }
 
 bool FindMatchingQmSa(FWPM_FILTER0 *const *candidateFilters, UINT32 numFilters,
-                      IPSEC_SA_CONTEXT0 *const *qmSaList, UINT32 numSas, UINT16 remotePort,
-                      UINT32 *filterIndex, UINT32 *qmSaIndex)
+                      IPSEC_SA_CONTEXT0 *const *qmSaList, UINT32 numSas,
+                      const IPSEC_TRAFFIC0 *connection, UINT32 *filterIndex, UINT32 *qmSaIndex)
 {
     CandidateSlot slots[cCANDIDATE_SLOTS];
     UINT32 firstQualifying = cNO_CANDIDATE;
@@ -109,13 +127,15 @@ bool FindMatchingQmSa(FWPM_FILTER0 *const *candidateFilters, UINT32 numFilters,
 
     // Each context that fits the connection speaks for the earliest candidate with its filter
     // id. Only a strictly earlier candidate displaces the one held, so the held context is the
-    // earliest of its candidate; nothing displaces the first qualifying candidate.
+    // earliest of its candidate; nothing displaces the first qualifying candidate. The addresses
+    // are read only for a context that would displace it.
     for (UINT32 j = 0; j < numSas && bestFilter != firstQualifying; ++j) {
-        const FWPM_FILTER0 *transportFilter = OutboundTransportFilter(qmSaList[j], remotePort);
+        const FWPM_FILTER0 *transportFilter =
+            OutboundTransportFilter(qmSaList[j], connection->remotePort);
         if (transportFilter == NULL)
             continue;
         const UINT32 position = slots[SlotOfFilterId(slots, transportFilter->filterId)].position;
-        if (position < bestFilter) {
+        if (position < bestFilter && !CarriesOtherAddresses(qmSaList[j], connection)) {
             bestFilter = position;
             bestQmSa = j;
         }
@@ -135,6 +155,7 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
     bool fIPv4 = false;
     UINT16 localPort = 0;
     UINT16 remotePort = 0;
+    IPSEC_TRAFFIC0 connection;
     FWPM_FILTER_CONDITION0 filterConditions[5];
     FWPM_FILTER_ENUM_TEMPLATE0 filterEnumTemplate;
     HANDLE filterEnumHandle = NULL;
@@ -154,6 +175,7 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
     const SOCKADDR_IN6 *remoteV6 = (const SOCKADDR_IN6 *)remoteAddr;
 
     (void)serverSPN; // the SAs of a connection do not depend on the name its peer was given
+    memset(&connection, 0, sizeof(connection));
     memset(filterConditions, 0, sizeof(filterConditions));
     memset(&filterEnumTemplate, 0, sizeof(filterEnumTemplate));
     memset(&saEnumTemplate, 0, sizeof(saEnumTemplate));
@@ -169,6 +191,18 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
     // The port stands at the same place in both address forms.
     localPort = ntohs(localV4->sin_port);
     remotePort = ntohs(remoteV4->sin_port);
+
+    // The connection as its outbound SA's traffic names it.
+    connection.ipVersion = fIPv4 ? FWP_IP_VERSION_V4 : FWP_IP_VERSION_V6;
+    connection.trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
+    connection.remotePort = remotePort;
+    if (fIPv4) {
+        connection.localV4Address = ntohl(localV4->sin_addr.s_addr);
+        connection.remoteV4Address = ntohl(remoteV4->sin_addr.s_addr);
+    } else {
+        memcpy(connection.localV6Address, &localV6->sin6_addr, 16);
+        memcpy(connection.remoteV6Address, &remoteV6->sin6_addr, 16);
+    }
 
     filterConditions[0].fieldKey = FWPM_CONDITION_IP_LOCAL_PORT;
     filterConditions[0].matchType = FWP_MATCH_EQUAL;
@@ -192,9 +226,9 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
     if (fIPv4) {
         // The engine takes IPv4 addresses in host byte order, IPv6 addresses as they stand.
         filterConditions[3].conditionValue.type = FWP_UINT32;
-        filterConditions[3].conditionValue.uint32 = ntohl(localV4->sin_addr.s_addr);
+        filterConditions[3].conditionValue.uint32 = connection.localV4Address;
         filterConditions[4].conditionValue.type = FWP_UINT32;
-        filterConditions[4].conditionValue.uint32 = ntohl(remoteV4->sin_addr.s_addr);
+        filterConditions[4].conditionValue.uint32 = connection.remoteV4Address;
     } else {
         filterConditions[3].conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
         filterConditions[3].conditionValue.byteArray16 =
@@ -253,8 +287,8 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
 
     // The earliest IPsec filter in the engine's order that carries a context wins, and for it
     // the earliest context.
-    if (FindMatchingQmSa(candidateFilters, numFiltersReturned, qmSaList, numSasReturned, remotePort,
-                         &matchingFilterIndex, &matchingQmSaIndex))
+    if (FindMatchingQmSa(candidateFilters, numFiltersReturned, qmSaList, numSasReturned,
+                         &connection, &matchingFilterIndex, &matchingQmSaIndex))
         matchingQmSa = qmSaList[matchingQmSaIndex];
     if (matchingQmSa == NULL) {
         result = ERROR_INVALID_PARAMETER;

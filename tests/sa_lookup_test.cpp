@@ -23,6 +23,45 @@ namespace {
 
 const GUID kForeignCallout = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
 
+// The hosts of the lookups: 10.0.0.n and 2001:db8::n.
+UINT32 HostV4(UINT8 n)
+{
+    return 0x0A000000u | n; // host byte order, as SA traffic carries it
+}
+
+IN6_ADDR HostV6(UINT8 n)
+{
+    IN6_ADDR address = {};
+    const UINT8 prefix[4] = {0x20, 0x01, 0x0d, 0xb8};
+    memcpy(&address, prefix, sizeof(prefix));
+    ((UINT8 *)&address)[15] = n;
+    return address;
+}
+
+// Outbound SA traffic from host `local` to host `remote`.
+IPSEC_TRAFFIC0 Traffic(FWP_IP_VERSION ipVersion, UINT8 local, UINT8 remote,
+                       IPSEC_TRAFFIC_TYPE type = IPSEC_TRAFFIC_TYPE_TRANSPORT)
+{
+    IPSEC_TRAFFIC0 traffic;
+    memset(&traffic, 0, sizeof(traffic));
+    traffic.ipVersion = ipVersion;
+    traffic.trafficType = type;
+    if (ipVersion == FWP_IP_VERSION_V4) {
+        traffic.localV4Address = HostV4(local);
+        traffic.remoteV4Address = HostV4(remote);
+    } else {
+        const IN6_ADDR localV6 = HostV6(local);
+        const IN6_ADDR remoteV6 = HostV6(remote);
+        memcpy(traffic.localV6Address, &localV6, 16);
+        memcpy(traffic.remoteV6Address, &remoteV6, 16);
+    }
+    return traffic;
+}
+
+// The lookup's connection runs from host 1 to host 2.
+const UINT8 kLocalHost = 1;
+const UINT8 kRemoteHost = 2;
+
 // An engine's worth of records: filters, quick-mode contexts and main-mode SAs, kept alive
 // for the run. Each context's idle time and each main-mode SA's cookies are its id, so the
 // printed lines tell which records the lookup chose.
@@ -40,9 +79,15 @@ public:
         scenario.filters.push_back(filter);
         return filter;
     }
-    // A context whose outbound SA names filterId as its transport filter (0: none).
+    // A context whose outbound SA names filterId as its transport filter (0: none) and carries
+    // the connection's traffic.
     IPSEC_SA_CONTEXT0 *AddContext(UINT64 filterId, UINT16 remotePort, UINT32 id,
                                   bool fOutbound = true)
+    {
+        return AddContextWithTraffic(filterId, remotePort, id, connection, fOutbound);
+    }
+    IPSEC_SA_CONTEXT0 *AddContextWithTraffic(UINT64 filterId, UINT16 remotePort, UINT32 id,
+                                             const IPSEC_TRAFFIC0 &traffic, bool fOutbound = true)
     {
         details.emplace_back();
         IPSEC_SA_DETAILS0 *sa = &details.back();
@@ -53,7 +98,7 @@ public:
             transportFilters.back().filterId = filterId;
             sa->transportFilter = &transportFilters.back();
         }
-        sa->traffic.ipVersion = FWP_IP_VERSION_V4;
+        sa->traffic = traffic;
         sa->traffic.remotePort = remotePort;
         sa->saBundle.idleTimeoutSeconds = id;
         sa->saBundle.mmSaId = id;
@@ -84,7 +129,14 @@ public:
     {
         CompatInstallFakeEngine(&scenario);
     }
+    // Traffic between two hosts in the family of the connection.
+    IPSEC_TRAFFIC0 Between(UINT8 local, UINT8 remote,
+                           IPSEC_TRAFFIC_TYPE type = IPSEC_TRAFFIC_TYPE_TRANSPORT) const
+    {
+        return Traffic(connection.ipVersion, local, remote, type);
+    }
     CompatEngineScenario scenario;
+    IPSEC_TRAFFIC0 connection = Traffic(FWP_IP_VERSION_V4, kLocalHost, kRemoteHost);
 
 private:
     std::deque<FWPM_FILTER0> filters;
@@ -109,26 +161,44 @@ SOCKADDR_STORAGE V4(const char *dotted, USHORT port)
 const USHORT kLocalPort = 50123;
 const USHORT kRemotePort = 445;
 
+SOCKADDR_STORAGE V6(const IN6_ADDR &address, USHORT port)
+{
+    SOCKADDR_STORAGE storage = {};
+    SOCKADDR_IN6 *address6 = (SOCKADDR_IN6 *)&storage;
+    address6->sin6_family = AF_INET6;
+    address6->sin6_port = htons(port);
+    address6->sin6_addr = address;
+    return storage;
+}
+
 class LookupTest : public LayerTest {
 protected:
-    RunOutput Lookup()
+    RunOutput Lookup(bool fIPv6 = false)
     {
         engine.Install();
-        const SOCKADDR_STORAGE local = V4("10.0.0.1", kLocalPort);
-        const SOCKADDR_STORAGE remote = V4("10.0.0.2", kRemotePort);
+        const SOCKADDR_STORAGE local =
+            fIPv6 ? V6(HostV6(kLocalHost), kLocalPort) : V4("10.0.0.1", kLocalPort);
+        const SOCKADDR_STORAGE remote =
+            fIPv6 ? V6(HostV6(kRemoteHost), kRemotePort) : V4("10.0.0.2", kRemotePort);
         const DWORD result = MatchIPsecSAsForConnection(&local, &remote, L"");
         return TakeOutput(result);
     }
     Engine engine;
 };
 
-std::string MatchedLines(UINT32 id)
+const char kAddressesV4[] = "10.0.0.1, 10.0.0.2";
+const char kAddressesLoopback[] = "127.0.0.1, 127.0.0.1";
+const char kAddressesV6[] = "[2001:db8:0:0:0:0:0:1], [2001:db8:0:0:0:0:0:2]";
+
+// The two lines of the context with this id; addresses as its quick-mode line prints them.
+std::string MatchedLines(UINT32 id, const char *addresses = kAddressesV4,
+                         const char *trafficType = "transport")
 {
     char text[256];
     snprintf(text, sizeof(text),
              "IKEMM: DES, MD5, None, 0s, 0.0.0.0, 0.0.0.0, icookie=0x%x, rcookie=0x%x\n"
-             "IKEQM: transport, 0kb, 0s, 0.0.0.0, 0.0.0.0, idletime=%us\n",
-             id, id, id);
+             "IKEQM: %s, 0kb, 0s, %s, idletime=%us\n",
+             id, id, trafficType, addresses, id);
     return text;
 }
 
@@ -141,6 +211,9 @@ struct SearchCase {
     void (*build)(Engine &engine);
     UINT32 matchedId; // 0: no match
     const char *noMatchLine;
+    bool fIPv6 = false;
+    const char *addresses = kAddressesV4; // as the matched quick-mode line prints them
+    const char *trafficType = "transport";
 };
 
 // Named cases read better than their bytes in test listings.
@@ -253,18 +326,75 @@ const SearchCase kSearchCases[] = {
          e.AddContext(300, 0, 99);
      },
      0, kNoMatch},
+    // One rule for many peers: every peer's SA names the same filter and any remote port.
+    {"OtherPeersTransportSaFirstV4",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContextWithTraffic(1, 0, 8, e.Between(kLocalHost, 3));
+         e.AddContext(1, 0, 9);
+     },
+     9, NULL},
+    {"OtherPeersTransportSaFirstV6",
+     [](Engine &e) {
+         e.AddFilter(1, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6);
+         e.AddContextWithTraffic(1, 0, 8, e.Between(kLocalHost, 3));
+         e.AddContext(1, 0, 9);
+     },
+     9, NULL, true, kAddressesV6},
+    {"OnlyOtherPeersTransportSa",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContextWithTraffic(1, 0, 8, e.Between(kLocalHost, 3));
+     },
+     0, kNoMatch},
+    {"OtherPeersSaDoesNotLetItsFilterWin",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddFilter(2);
+         e.AddContextWithTraffic(1, 0, 8, e.Between(kLocalHost, 3));
+         e.AddContext(2, 0, 9);
+     },
+     9, NULL},
+    {"OtherLocalAddressV4",
+     [](Engine &e) {
+         e.AddFilter(1);
+         e.AddContextWithTraffic(1, 0, 8, e.Between(3, kRemoteHost));
+     },
+     0, kNoMatch},
+    {"OtherLocalAddressV6",
+     [](Engine &e) {
+         e.AddFilter(1, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6);
+         e.AddContextWithTraffic(1, 0, 8, e.Between(3, kRemoteHost));
+     },
+     0, kNoMatch, true},
+    {"TunnelSaBetweenOtherAddressesMatches",
+     [](Engine &e) {
+         e.AddFilter(1, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4);
+         e.AddContextWithTraffic(1, 0, 8, e.Between(5, 6, IPSEC_TRAFFIC_TYPE_TUNNEL));
+     },
+     8, NULL, false, "10.0.0.5, 10.0.0.6", "tunnel"},
+    // A dual-stack socket's IPv4 traffic has no IPv6 addresses to compare.
+    {"TrafficOfTheOtherIpVersionIsNotCompared",
+     [](Engine &e) {
+         e.AddFilter(1, FWP_ACTION_CALLOUT_TERMINATING, FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6);
+         e.AddContextWithTraffic(1, 0, 8, Traffic(FWP_IP_VERSION_V4, 5, 6));
+     },
+     8, NULL, true, "10.0.0.5, 10.0.0.6"},
 };
 
 class LookupSearch : public LookupTest, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(LookupSearch, ReportsTheEarliestMatchOrSaysWhyNone)
 {
+    if (GetParam().fIPv6)
+        engine.connection = Traffic(FWP_IP_VERSION_V6, kLocalHost, kRemoteHost);
     GetParam().build(engine);
-    const RunOutput run = Lookup();
+    const RunOutput run = Lookup(GetParam().fIPv6);
 
     if (GetParam().matchedId != 0) {
         EXPECT_EQ(run.result, 0u);
-        EXPECT_EQ(run.console, MatchedLines(GetParam().matchedId));
+        EXPECT_EQ(run.console, MatchedLines(GetParam().matchedId, GetParam().addresses,
+                                            GetParam().trafficType));
         EXPECT_THAT(CompatEngineRequestsMade().mmSaIdsAsked, ElementsAre(GetParam().matchedId));
     } else {
         EXPECT_EQ(run.result, (DWORD)ERROR_INVALID_PARAMETER);
@@ -282,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LookupSearch, ::testing::ValuesIn(kSearchCases),
                              return std::string(info.param.name);
                          });
 
-TEST(QmSaMatchesFilter, ComparesTheFilterIdAndTheRemotePortOnly)
+TEST(QmSaMatchesFilter, ComparesTheWholeFilterIdAndTheRemotePort)
 {
     FWPM_FILTER0 candidate = {};
     candidate.filterId = 0x100000001ULL;
@@ -290,14 +420,19 @@ TEST(QmSaMatchesFilter, ComparesTheFilterIdAndTheRemotePortOnly)
     transport.filterId = 0x100000001ULL;
     IPSEC_SA_DETAILS0 outbound = {};
     outbound.transportFilter = &transport;
+    outbound.traffic = Traffic(FWP_IP_VERSION_V4, kLocalHost, kRemoteHost);
     outbound.traffic.remotePort = 445;
     IPSEC_SA_CONTEXT0 context = {};
     context.outboundSa = &outbound;
+    IPSEC_TRAFFIC0 connection = Traffic(FWP_IP_VERSION_V4, kLocalHost, kRemoteHost);
 
-    EXPECT_TRUE(QmSaMatchesFilter(&context, &candidate, 445));
-    EXPECT_FALSE(QmSaMatchesFilter(&context, &candidate, 446));
+    connection.remotePort = 445;
+    EXPECT_TRUE(QmSaMatchesFilter(&context, &candidate, &connection));
+    connection.remotePort = 446;
+    EXPECT_FALSE(QmSaMatchesFilter(&context, &candidate, &connection));
+    connection.remotePort = 445;
     transport.filterId = 1; // the low 32 bits alone must not do
-    EXPECT_FALSE(QmSaMatchesFilter(&context, &candidate, 445));
+    EXPECT_FALSE(QmSaMatchesFilter(&context, &candidate, &connection));
 }
 
 // The release steps, in their order, for what a run acquired.
@@ -391,6 +526,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, LookupEngineFailures, ::testing::ValuesIn(kEngin
 // A verbose run on a live loopback connection, with the engine serving records that carry it.
 class VerboseRunTest : public LayerTest {
 protected:
+    VerboseRunTest()
+    {
+        engine.connection.localV4Address = 0x7F000001;
+        engine.connection.remoteV4Address = 0x7F000001;
+    }
     void TearDown() override
     {
         CompatCloseListener(&listener);
@@ -422,7 +562,7 @@ TEST_F(VerboseRunTest, PrintsBothSaLinesAndTheDisconnectLine)
                                        "127.0.0.1, addr 127.0.0.1:" +
                                        p + "...\nTCP over IPSec WSAConnect: success, 0.02s from "));
     EXPECT_THAT(run.console,
-                HasSubstr(" to 127.0.0.1:" + p + "\n" + MatchedLines(7) +
+                HasSubstr(" to 127.0.0.1:" + p + "\n" + MatchedLines(7, kAddressesLoopback) +
                           "Disconnecting, IKE MM and QM deleted\n"));
     EXPECT_THAT(run.traces, IsEmpty());
     EXPECT_TRUE(CompatLedgerEmpty());
@@ -538,7 +678,7 @@ TEST_F(VerboseRunTest, SpnTakesNoPartInTheLookup)
 
     EXPECT_EQ(plain.result, 0u);
     EXPECT_EQ(withSpn.result, 0u);
-    EXPECT_THAT(withSpn.console, HasSubstr(MatchedLines(7)));
+    EXPECT_THAT(withSpn.console, HasSubstr(MatchedLines(7, kAddressesLoopback)));
     EXPECT_EQ(spnRequests.mmSaIdsAsked, withoutSpn.mmSaIdsAsked);
     ASSERT_EQ(spnRequests.conditions.size(), withoutSpn.conditions.size());
     for (size_t i = 1; i < spnRequests.conditions.size(); ++i) // all but the local port

@@ -16,6 +16,36 @@ namespace {
 const GUID kForeignCallout = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
 const UINT16 kRemotePort = 445;
 
+// Traffic between host `local` and host `remote` of 10.0.0.0/24 or 2001:db8::/64. IPv6 hosts
+// differ in their last byte alone, so a comparison of fewer than 16 bytes shows.
+IPSEC_TRAFFIC0 Traffic(FWP_IP_VERSION ipVersion, IPSEC_TRAFFIC_TYPE type, UINT8 local, UINT8 remote)
+{
+    const UINT8 prefix[4] = {0x20, 0x01, 0x0d, 0xb8};
+    IPSEC_TRAFFIC0 traffic;
+
+    memset(&traffic, 0, sizeof(traffic));
+    traffic.ipVersion = ipVersion;
+    traffic.trafficType = type;
+    if (ipVersion == FWP_IP_VERSION_V4) {
+        traffic.localV4Address = 0x0A000000u | local;
+        traffic.remoteV4Address = 0x0A000000u | remote;
+    } else {
+        memcpy(traffic.localV6Address, prefix, 4);
+        memcpy(traffic.remoteV6Address, prefix, 4);
+        traffic.localV6Address[15] = local;
+        traffic.remoteV6Address[15] = remote;
+    }
+    return traffic;
+}
+
+// The connection: host 1 to host 2, remote port kRemotePort.
+IPSEC_TRAFFIC0 Connection(FWP_IP_VERSION ipVersion)
+{
+    IPSEC_TRAFFIC0 connection = Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 1, 2);
+    connection.remotePort = kRemotePort;
+    return connection;
+}
+
 struct SearchResult {
     bool fFound;
     UINT32 filterIndex;
@@ -36,21 +66,23 @@ std::ostream &operator<<(std::ostream &os, const SearchResult &r)
 }
 
 SearchResult Nested(const std::vector<FWPM_FILTER0 *> &filters,
-                    const std::vector<IPSEC_SA_CONTEXT0 *> &contexts, UINT16 remotePort)
+                    const std::vector<IPSEC_SA_CONTEXT0 *> &contexts,
+                    const IPSEC_TRAFFIC0 &connection)
 {
     SearchResult result = {false, 0, 0};
-    result.fFound = NestedSearch(filters.data(), (UINT32)filters.size(), contexts.data(),
-                                 (UINT32)contexts.size(), remotePort, &result.filterIndex,
-                                 &result.qmSaIndex);
+    result.fFound =
+        NestedSearch(filters.data(), (UINT32)filters.size(), contexts.data(),
+                     (UINT32)contexts.size(), &connection, &result.filterIndex, &result.qmSaIndex);
     return result;
 }
 
 SearchResult Search(const std::vector<FWPM_FILTER0 *> &filters,
-                    const std::vector<IPSEC_SA_CONTEXT0 *> &contexts, UINT16 remotePort)
+                    const std::vector<IPSEC_SA_CONTEXT0 *> &contexts,
+                    const IPSEC_TRAFFIC0 &connection = Connection(FWP_IP_VERSION_V4))
 {
     SearchResult result = {false, 0, 0};
     result.fFound = FindMatchingQmSa(filters.data(), (UINT32)filters.size(), contexts.data(),
-                                     (UINT32)contexts.size(), remotePort, &result.filterIndex,
+                                     (UINT32)contexts.size(), &connection, &result.filterIndex,
                                      &result.qmSaIndex);
     return result;
 }
@@ -66,11 +98,14 @@ struct Records {
         filter.action.calloutKey = callout;
         filters.push_back(&filter);
     }
-    // fTransportFilter false: an outbound SA without a transport filter.
-    void AddContext(bool fOutbound, bool fTransportFilter, UINT64 filterId, UINT16 remotePort)
+    // fTransportFilter false: an outbound SA without a transport filter. The traffic is the
+    // IPv4 connection's unless given.
+    void AddContext(bool fOutbound, bool fTransportFilter, UINT64 filterId, UINT16 remotePort,
+                    const IPSEC_TRAFFIC0 &traffic = Connection(FWP_IP_VERSION_V4))
     {
         IPSEC_SA_DETAILS0 &sa = details.emplace_back();
         memset(&sa, 0, sizeof(sa));
+        sa.traffic = traffic;
         if (fTransportFilter) {
             FWPM_FILTER0 &transport = transportFilters.emplace_back();
             memset(&transport, 0, sizeof(transport));
@@ -112,7 +147,27 @@ UINT64 PoolId(std::mt19937 &random, UINT32 poolSize)
     }
 }
 
-void BuildRandomSet(std::mt19937 &random, Records *records)
+// Mostly the connection's own traffic; else another local or remote host, a tunnel between other
+// hosts, or traffic of the other IP version.
+IPSEC_TRAFFIC0 RandomTraffic(std::mt19937 &random, FWP_IP_VERSION ipVersion)
+{
+    const FWP_IP_VERSION otherVersion =
+        ipVersion == FWP_IP_VERSION_V4 ? FWP_IP_VERSION_V6 : FWP_IP_VERSION_V4;
+    switch (random() % 8) {
+    case 0:
+        return Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 3, 2);
+    case 1:
+        return Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 1, 3);
+    case 2:
+        return Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TUNNEL, 4, 5);
+    case 3:
+        return Traffic(otherVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 4, 5);
+    default:
+        return Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 1, 2);
+    }
+}
+
+void BuildRandomSet(std::mt19937 &random, FWP_IP_VERSION ipVersion, Records *records)
 {
     const FWP_ACTION_TYPE actions[] = {FWP_ACTION_CALLOUT_TERMINATING, FWP_ACTION_PERMIT,
                                        FWP_ACTION_BLOCK, FWP_ACTION_CALLOUT_INSPECTION};
@@ -135,7 +190,8 @@ void BuildRandomSet(std::mt19937 &random, Records *records)
     }
     for (UINT32 j = 0; j < numContexts; ++j) {
         const UINT32 shape = random() % 10;
-        records->AddContext(shape != 0, shape != 1, PoolId(random, poolSize), ports[random() % 4]);
+        records->AddContext(shape != 0, shape != 1, PoolId(random, poolSize), ports[random() % 4],
+                            RandomTraffic(random, ipVersion));
     }
 }
 
@@ -147,10 +203,12 @@ TEST(SaSearch, AgreesWithTheNestedSearchOnRandomSets)
     int numLaterContextMatches = 0;
 
     for (int n = 0; n < 6000; ++n) {
+        const FWP_IP_VERSION ipVersion = n % 2 == 0 ? FWP_IP_VERSION_V4 : FWP_IP_VERSION_V6;
         Records records;
-        BuildRandomSet(random, &records);
-        const SearchResult expected = Nested(records.filters, records.contexts, kRemotePort);
-        const SearchResult actual = Search(records.filters, records.contexts, kRemotePort);
+        BuildRandomSet(random, ipVersion, &records);
+        const IPSEC_TRAFFIC0 connection = Connection(ipVersion);
+        const SearchResult expected = Nested(records.filters, records.contexts, connection);
+        const SearchResult actual = Search(records.filters, records.contexts, connection);
         ASSERT_EQ(actual, expected) << "set " << n;
         if (expected.fFound) {
             ++numMatches;
@@ -180,7 +238,7 @@ TEST(SaSearch, EarliestFilterThenEarliestContextWithDuplicateIds)
     records.AddContext(true, true, 9, kRemotePort);
     records.AddContext(true, true, 9, 0);
 
-    EXPECT_EQ(Search(records.filters, records.contexts, kRemotePort), (SearchResult{true, 1, 3}));
+    EXPECT_EQ(Search(records.filters, records.contexts), (SearchResult{true, 1, 3}));
 }
 
 TEST(SaSearch, LooksAtTheFirst256CandidatesOnly)
@@ -190,10 +248,10 @@ TEST(SaSearch, LooksAtTheFirst256CandidatesOnly)
         records.AddFilter(id, FWP_ACTION_CALLOUT_TERMINATING,
                           FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4);
     records.AddContext(true, true, 300, 0);
-    EXPECT_EQ(Search(records.filters, records.contexts, kRemotePort), (SearchResult{false, 0, 0}));
+    EXPECT_EQ(Search(records.filters, records.contexts), (SearchResult{false, 0, 0}));
 
     records.AddContext(true, true, 256, 0);
-    EXPECT_EQ(Search(records.filters, records.contexts, kRemotePort), (SearchResult{true, 255, 1}));
+    EXPECT_EQ(Search(records.filters, records.contexts), (SearchResult{true, 255, 1}));
 }
 
 } // namespace

@@ -43,7 +43,8 @@ struct Road {
     const WCHAR *host;
     const char *hostText;
     const char *familyName;
-    const char *addressText; // "%P" is a port
+    const char *addressText;   // "%P" is a port
+    const char *saAddressText; // both ends, as the quick-mode line prints them
 };
 
 void PrintTo(const Road &road, std::ostream *os)
@@ -52,8 +53,10 @@ void PrintTo(const Road &road, std::ostream *os)
 }
 
 const Road kRoads[] = {
-    {"Ipv4WithSpn", AF_INET, L"127.0.0.1", "127.0.0.1", "AF_INET", "127.0.0.1:%P"},
-    {"Ipv6WithSpn", AF_INET6, L"::1", "::1", "AF_INET6", "[::1]:%P"},
+    {"Ipv4WithSpn", AF_INET, L"127.0.0.1", "127.0.0.1", "AF_INET", "127.0.0.1:%P",
+     "127.0.0.1, 127.0.0.1"},
+    {"Ipv6WithSpn", AF_INET6, L"::1", "::1", "AF_INET6", "[::1]:%P",
+     "[0:0:0:0:0:0:0:1], [0:0:0:0:0:0:0:1]"},
 };
 
 std::string Replace(std::string text, const std::string &from, const std::string &to)
@@ -203,7 +206,7 @@ std::string FinalReport(DWORD code, bool fTextFails)
 }
 
 // The engine has one SA pair for every connection: a transport filter whose context takes any
-// remote port.
+// remote port, between the two loopback ends of the road's family.
 class SweepTest : public ::testing::TestWithParam<Road> {
   protected:
     void SetUp() override
@@ -220,7 +223,15 @@ class SweepTest : public ::testing::TestWithParam<Road> {
                                        : FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6;
         memset(&outbound, 0, sizeof(outbound));
         outbound.transportFilter = &filter;
-        outbound.traffic.ipVersion = FWP_IP_VERSION_V4;
+        if (GetParam().family == AF_INET) {
+            outbound.traffic.ipVersion = FWP_IP_VERSION_V4;
+            outbound.traffic.localV4Address = 0x7F000001;
+            outbound.traffic.remoteV4Address = 0x7F000001;
+        } else {
+            outbound.traffic.ipVersion = FWP_IP_VERSION_V6;
+            outbound.traffic.localV6Address[15] = 1;
+            outbound.traffic.remoteV6Address[15] = 1;
+        }
         outbound.traffic.trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
         outbound.saBundle.mmSaId = 7;
         outbound.saBundle.idleTimeoutSeconds = 60;
@@ -396,9 +407,9 @@ TEST_P(SweepTest, CleanRunPrintsEveryLineAndGivesEverythingBack)
     std::string expected;
     for (const std::string &line : ProgressLines(clean.localPort))
         expected += line;
-    expected += "IKEMM: DES, MD5, None, 0s, 0.0.0.0, 0.0.0.0, icookie=0x1f, rcookie=0x0\n"
-                "IKEQM: transport, 0kb, 0s, 0.0.0.0, 0.0.0.0, idletime=60s\n"
-                "Disconnecting, IKE MM and QM deleted\n";
+    expected += std::string("IKEMM: DES, MD5, None, 0s, 0.0.0.0, 0.0.0.0, icookie=0x1f, "
+                            "rcookie=0x0\nIKEQM: transport, 0kb, 0s, ") +
+                GetParam().saAddressText + ", idletime=60s\nDisconnecting, IKE MM and QM deleted\n";
     EXPECT_EQ(clean.console, expected);
     EXPECT_TRUE(clean.traces.empty());
     EXPECT_TRUE(clean.fLedgerEmpty) << ::testing::PrintToString(clean.ledgerTrouble);

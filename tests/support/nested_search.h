@@ -24,13 +24,13 @@ inline bool IsIPsecOutboundFilter(const FWPM_FILTER0 *filter)
 // filters count, as in the lookup.
 inline bool NestedSearch(FWPM_FILTER0 *const *filters, UINT32 numFilters,
                          IPSEC_SA_CONTEXT0 *const *contexts, UINT32 numContexts,
-                         UINT16 remotePort, UINT32 *filterIndex, UINT32 *qmSaIndex)
+                         const IPSEC_TRAFFIC0 *connection, UINT32 *filterIndex, UINT32 *qmSaIndex)
 {
     for (UINT32 i = 0; i < numFilters && i < cCANDIDATE_FILTERS_REQUESTED; ++i) {
         if (!IsIPsecOutboundFilter(filters[i]))
             continue;
         for (UINT32 j = 0; j < numContexts; ++j) {
-            if (QmSaMatchesFilter(contexts[j], filters[i], remotePort)) {
+            if (QmSaMatchesFilter(contexts[j], filters[i], connection)) {
                 *filterIndex = i;
                 *qmSaIndex = j;
                 return true;
