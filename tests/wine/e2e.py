@@ -114,7 +114,28 @@ filter 0x31 {FWP_ACTION_CALLOUT_TERMINATING:#x} {CALLOUT_IPSEC_OUTBOUND_TRANSPOR
 qmsa 0x31 0 0x88
 mmsa 0x88
 """
-MATCHED_MM_SA_ID = {SCENARIO_MATCH_V4: 0x77, SCENARIO_MATCH_V6: 0x88}
+# One rule for every peer: another host's SA under the same filter comes first and fits any
+# remote port; only its remote address tells it from the connection's own.
+SCENARIO_OTHER_PEER_FIRST_V4 = f"""\
+filter 0x22 {FWP_ACTION_CALLOUT_TERMINATING:#x} {CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4}
+qmsa 0x22 0 0x55 other-peer
+qmsa 0x22 0 0x77
+mmsa 0x55
+mmsa 0x77
+"""
+SCENARIO_OTHER_PEER_FIRST_V6 = f"""\
+filter 0x31 {FWP_ACTION_CALLOUT_TERMINATING:#x} {CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6}
+qmsa 0x31 0 0x55 other-peer
+qmsa 0x31 0 0x88
+mmsa 0x55
+mmsa 0x88
+"""
+MATCHED_MM_SA_ID = {
+    SCENARIO_MATCH_V4: 0x77,
+    SCENARIO_MATCH_V6: 0x88,
+    SCENARIO_OTHER_PEER_FIRST_V4: 0x77,
+    SCENARIO_OTHER_PEER_FIRST_V6: 0x88,
+}
 
 
 class CaseFailure(Exception):
@@ -622,6 +643,10 @@ def verbose_success_case(family, scenario):
 
 CASES["verbose_success_ipv4"] = verbose_success_case(socket.AF_INET, SCENARIO_MATCH_V4)
 CASES["verbose_success_ipv6"] = verbose_success_case(socket.AF_INET6, SCENARIO_MATCH_V6)
+CASES["other_peer_first_ipv4"] = verbose_success_case(socket.AF_INET,
+                                                      SCENARIO_OTHER_PEER_FIRST_V4)
+CASES["other_peer_first_ipv6"] = verbose_success_case(socket.AF_INET6,
+                                                      SCENARIO_OTHER_PEER_FIRST_V6)
 
 
 def no_sa_case(scenario, line):
@@ -648,6 +673,11 @@ CASES["no_sa_contexts"] = no_sa_case(
 CASES["no_matching_filter"] = no_sa_case(
     f"filter 0x11 {FWP_ACTION_PERMIT:#x} {CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4}\n"
     "qmsa 0x11 live 0x77\nmmsa 0x77\n",
+    "FwpmFilterEnum0 didn't return any matching filters",
+)
+CASES["only_other_peers_sa"] = no_sa_case(
+    f"filter 0x22 {FWP_ACTION_CALLOUT_TERMINATING:#x} {CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4}\n"
+    "qmsa 0x22 0 0x55 other-peer\nmmsa 0x55\n",
     "FwpmFilterEnum0 didn't return any matching filters",
 )
 

@@ -5,10 +5,12 @@
 // Scenario lines, '#' starts a comment:
 //   fail <call> <code>                      the call fails with the code
 //   filter <filterId> <actionType> <calloutKey | ->
-//   qmsa <transportFilterId> <remotePort | live> <mmSaId>
+//   qmsa <transportFilterId> <remotePort | live> <mmSaId> [other-peer]
 //   mmsa <saId>
 // Filters, SA contexts and the main-mode record carry the addresses and ports of the live
-// connection, taken from the conditions of the last filter enumeration template.
+// connection, taken from the conditions of the last filter enumeration template. An SA context
+// marked other-peer is another host's under the same filter: its remote address is the live
+// one's successor (127.0.0.2 for 127.0.0.1, ::2 for ::1).
 #define WINSOCK_API_LINKAGE
 #include <winsock2.h>
 #include <windows.h>
@@ -40,6 +42,7 @@ struct QmSaSpec {
     bool fLivePort;
     UINT16 remotePort;
     UINT64 mmSaId;
+    bool fOtherPeer;
 };
 
 enum HandleKind { HANDLE_ENGINE, HANDLE_FILTER_ENUM, HANDLE_SA_ENUM };
@@ -173,11 +176,11 @@ void LoadScenario(const WCHAR *path)
     text[numRead] = '\0';
 
     for (char *line = strtok(text, "\r\n"); line != NULL; line = strtok(NULL, "\r\n")) {
-        char word[64] = "", a[64] = "", b[64] = "", c[64] = "";
+        char word[64] = "", a[64] = "", b[64] = "", c[64] = "", d[64] = "";
         char *comment = strchr(line, '#');
         if (comment != NULL)
             *comment = '\0';
-        const int numWords = sscanf(line, "%63s %63s %63s %63s", word, a, b, c);
+        const int numWords = sscanf(line, "%63s %63s %63s %63s %63s", word, a, b, c, d);
         if (numWords <= 0)
             continue;
         if (strcmp(word, "fail") == 0 && numWords == 3 && gScenario.numFails < cMAX_ITEMS) {
@@ -192,13 +195,15 @@ void LoadScenario(const WCHAR *path)
             filter->actionType = (UINT32)strtoul(b, NULL, 0);
             if (strcmp(c, "-") != 0 && !ParseGuid(c, &filter->calloutKey))
                 Log("scenario: bad GUID %s", c);
-        } else if (strcmp(word, "qmsa") == 0 && numWords == 4 &&
+        } else if (strcmp(word, "qmsa") == 0 &&
+                   (numWords == 4 || (numWords == 5 && strcmp(d, "other-peer") == 0)) &&
                    gScenario.numQmSas < cMAX_ITEMS) {
             QmSaSpec *qmSa = &gScenario.qmSas[gScenario.numQmSas++];
             qmSa->transportFilterId = _strtoui64(a, NULL, 0);
             qmSa->fLivePort = strcmp(b, "live") == 0;
             qmSa->remotePort = qmSa->fLivePort ? 0 : (UINT16)strtoul(b, NULL, 0);
             qmSa->mmSaId = _strtoui64(c, NULL, 0);
+            qmSa->fOtherPeer = numWords == 5;
         } else if (strcmp(word, "mmsa") == 0 && numWords == 2 &&
                    gScenario.numMmSas < cMAX_ITEMS) {
             gScenario.mmSaIds[gScenario.numMmSas++] = _strtoui64(a, NULL, 0);
@@ -435,6 +440,12 @@ void FillQmSa(const QmSaSpec *plan, UINT64 contextId, IPSEC_SA_CONTEXT0 *context
     FillTraffic(&sa->traffic.ipVersion, &sa->traffic.localV4Address,
                 &sa->traffic.remoteV4Address, sa->traffic.localV6Address,
                 sa->traffic.remoteV6Address);
+    if (plan->fOtherPeer) {
+        if (gLive.fIPv6)
+            ++sa->traffic.remoteV6Address[15];
+        else
+            ++sa->traffic.remoteV4Address;
+    }
     sa->traffic.trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
     sa->traffic.ipsecFilterId = plan->transportFilterId;
     sa->traffic.remotePort = plan->fLivePort ? gLive.remotePort : plan->remotePort;
