@@ -114,22 +114,20 @@ filter 0x31 {FWP_ACTION_CALLOUT_TERMINATING:#x} {CALLOUT_IPSEC_OUTBOUND_TRANSPOR
 qmsa 0x31 0 0x88
 mmsa 0x88
 """
-# One rule for every peer: another host's SA under the same filter comes first and fits any
-# remote port; only its remote address tells it from the connection's own.
-SCENARIO_OTHER_PEER_FIRST_V4 = f"""\
-filter 0x22 {FWP_ACTION_CALLOUT_TERMINATING:#x} {CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4}
-qmsa 0x22 0 0x55 other-peer
-qmsa 0x22 0 0x77
-mmsa 0x55
-mmsa 0x77
-"""
-SCENARIO_OTHER_PEER_FIRST_V6 = f"""\
-filter 0x31 {FWP_ACTION_CALLOUT_TERMINATING:#x} {CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6}
-qmsa 0x31 0 0x55 other-peer
-qmsa 0x31 0 0x88
-mmsa 0x55
-mmsa 0x88
-"""
+
+
+def other_peer_first(callout, own_mm_sa_id):
+    """One rule for every peer: another host's SA under the same filter comes first and fits any
+    remote port; only its remote address tells it from the connection's own."""
+    return (
+        f"filter 0x22 {FWP_ACTION_CALLOUT_TERMINATING:#x} {callout}\n"
+        f"qmsa 0x22 0 0x55 other-peer\nqmsa 0x22 0 {own_mm_sa_id:#x}\n"
+        f"mmsa 0x55\nmmsa {own_mm_sa_id:#x}\n"
+    )
+
+
+SCENARIO_OTHER_PEER_FIRST_V4 = other_peer_first(CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4, 0x77)
+SCENARIO_OTHER_PEER_FIRST_V6 = other_peer_first(CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6, 0x88)
 MATCHED_MM_SA_ID = {
     SCENARIO_MATCH_V4: 0x77,
     SCENARIO_MATCH_V6: 0x88,
