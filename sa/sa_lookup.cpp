@@ -40,7 +40,7 @@ static const FWPM_FILTER0 *OutboundTransportFilter(const IPSEC_SA_CONTEXT0 *qmSa
 
 // One IPsec rule may protect the traffic with many peers, and each peer's SA then names the same
 // filter; its transport addresses tell them apart. A tunnel's addresses are the tunnel's, and
-// traffic of the other IP version has none to compare, so neither says anything here.
+// traffic of the other IP version has no addresses of the connection's form: neither is compared.
 static bool CarriesOtherAddresses(const IPSEC_SA_CONTEXT0 *qmSa, const IPSEC_TRAFFIC0 *connection)
 {
     const IPSEC_TRAFFIC0 *traffic = &qmSa->outboundSa->traffic;
