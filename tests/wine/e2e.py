@@ -5,10 +5,12 @@ Commands (all take --wine, --exe, --launcher, --double and --work):
   list          print the names of the end-to-end cases
   start, stop   start a persistent wineserver for the test prefix (creating the prefix) or stop it
   case NAME     run one end-to-end case
-  pe            check the executable's identity and imports from the built PE
+  pe            check the executable's identity and imports from the built PE, and with
+                --unstripped LINKED_EXE that it is the linked exe with its symbols removed
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -195,6 +197,7 @@ class Wine:
         self.launcher = options.launcher
         self.double = options.double
         self.work = options.work
+        self.unstripped = options.unstripped
         self.prefix = os.path.join(self.work, "wineprefix")
         self.server = self.find_server()
 
@@ -717,6 +720,35 @@ for engine_call, engine_code in [
     CASES[f"engine_fails_{engine_call}"] = engine_failure_case(engine_call, engine_code)
 
 
+def check_stripped(check, pe, linked):
+    """The release exe is the linked one with its symbols removed and nothing else changed."""
+
+    def name(image, section):
+        # A name longer than 8 bytes is "/offset" into the string table after the symbols.
+        text = section.Name.rstrip(b"\0").decode()
+        if not text.startswith("/"):
+            return text
+        header = image.FILE_HEADER
+        start = header.PointerToSymbolTable + 18 * header.NumberOfSymbols + int(text[1:])
+        return image.__data__[start:image.__data__.find(b"\0", start)].decode()
+
+    def sections(image, debug):
+        named = [(name(image, section), section) for section in image.sections]
+        return [(text, section.VirtualAddress, section.Misc_VirtualSize,
+                 hashlib.sha256(section.get_data()).hexdigest())
+                for text, section in named if text.startswith(".debug") == debug]
+
+    check.equal("COFF symbol table", (pe.FILE_HEADER.PointerToSymbolTable,
+                                      pe.FILE_HEADER.NumberOfSymbols), (0, 0))
+    check.equal("debug sections", sections(pe, True), [])
+    check.equal("the linked exe has symbols", linked.FILE_HEADER.NumberOfSymbols > 0, True)
+    check.equal("sections against the linked exe's", sections(pe, False),
+                sections(linked, False))
+    check.equal("entry point and image base",
+                (pe.OPTIONAL_HEADER.AddressOfEntryPoint, pe.OPTIONAL_HEADER.ImageBase),
+                (linked.OPTIONAL_HEADER.AddressOfEntryPoint, linked.OPTIONAL_HEADER.ImageBase))
+
+
 def check_pe(wine):
     import pefile
 
@@ -798,6 +830,8 @@ def check_pe(wine):
     double = pefile.PE(wine.double)
     exported = sorted(e.name.decode() for e in double.DIRECTORY_ENTRY_EXPORT.symbols)
     check.equal("double's exports against the exe's fwpuclnt imports", exported, wanted)
+    if wine.unstripped:
+        check_stripped(check, pe, pefile.PE(wine.unstripped))
     print("kestrava.exe imports:")
     for name, entry in sorted(imports.items()):
         print(f"  {name}: {', '.join(sorted(i.name.decode() for i in entry.imports))}")
@@ -812,6 +846,7 @@ def main():
     parser.add_argument("--launcher")
     parser.add_argument("--double")
     parser.add_argument("--work")
+    parser.add_argument("--unstripped")
     parser.add_argument("command", choices=["list", "start", "stop", "case", "pe"])
     parser.add_argument("name", nargs="?")
     options = parser.parse_args()
