@@ -1,29 +1,94 @@
-# The release archive of the Windows executable: kestrava.exe with its README and LICENSE, as a
-# ZIP named after the version and the target, e.g. Kestrava-1.5.0.0-win64.zip.
+# What `cmake --install` puts where, and the packages CPack makes from that install tree: the
+# Windows release ZIP of kestrava.exe and the Debian package of the host kestrava.
 #
-#   cmake --build --preset windows-mingw --target package
-#   cpack --config build/windows-mingw/CPackConfig.cmake
+#   cmake --install build/host --prefix /usr/local          (DESTDIR works as usual)
+#   cmake --build --preset host --target package            -> build/host/kestrava_1.5.0_amd64.deb
+#   cmake --build --preset windows-mingw --target package   -> Kestrava-1.5.0.0-win64.zip
 #
-# Either way the archive lands in the build directory.
+# Each package lands in its build directory with a SHA256SUMS beside it.
 
-install(TARGETS kestrava RUNTIME DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+# A Windows program folder holds the exe and its documents side by side, so the same rules give
+# the flat ZIP there and the FHS tree everywhere else.
+if(WIN32)
+    set(CMAKE_INSTALL_BINDIR . CACHE PATH "user executables")
+    set(CMAKE_INSTALL_DOCDIR . CACHE PATH "documentation")
+endif()
+include(GNUInstallDirs)
+# The documents' folder carries the command's name, as Debian and the FHS expect; a folder given
+# on the command line wins.
+if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
+    set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrava)
+endif()
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(KESTRAVA_PACKAGE_TARGET win64)
-else()
-    set(KESTRAVA_PACKAGE_TARGET win32)
+install(TARGETS kestrava RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/kestrava.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the Kestrava developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "IPsec connection diagnostic")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "diagnostic that proves a TCP connection is IPsec-encrypted")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${KESTRAVA_PACKAGE_TARGET})
-# The three files sit at the top of the archive; unpacking makes the folder. The exe goes in as
-# built, the very file the end-to-end tests ran.
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_checksums.cmake)
+
+if(WIN32)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(KESTRAVA_PACKAGE_TARGET win64)
+    else()
+        set(KESTRAVA_PACKAGE_TARGET win32)
+    endif()
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+    set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${KESTRAVA_PACKAGE_TARGET})
+    # The three files sit at the top of the archive; unpacking makes the folder. The exe goes in
+    # as built (and stripped), the very file the end-to-end tests ran.
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    set(KESTRAVA_PACKAGE_SUMS_MEMBERS kestrava.exe)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGE_NAME kestrava)
+    set(CPACK_DEBIAN_PACKAGE_NAME kestrava)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    # A native package: Debian's version is the release's three parts, with no revision.
+    set(CPACK_DEBIAN_PACKAGE_VERSION
+        ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+    set(KESTRAVA_DEB_MAINTAINER "Kestrava developers <maintainers@kestrava.example.org>"
+        CACHE STRING "The Maintainer field of the Debian package")
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KESTRAVA_DEB_MAINTAINER})
+    set(CPACK_DEBIAN_PACKAGE_SECTION net)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # swanctl and the daemon's vici plugin ship together; without a daemon every probe fails.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "strongswan-swanctl, charon-systemd | strongswan-charon")
+    # The summary goes on the Description line, this text below it.
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+        "Kestrava answers two questions about one destination host: can a TCP
+connection to it be opened on a socket that demands IPsec protection with
+guaranteed encryption, and if so, which IKE and ESP security associations
+carry that very connection, with which algorithms. It prints plain text
+and ends with an exit code that scripts can rely on.
+
+On Linux it puts per-socket XFRM policies on its socket and has the
+strongSwan IKE daemon negotiate the SA over its VICI socket. It needs
+CAP_NET_ADMIN (run it as root, or grant the capability to a copy; the
+package grants none), a kernel with XFRM and ESP, and charon with the
+vici plugin and a transport-mode child covering the peer.")
+    # The stripped binary, Debian's copyright file and compressed changelog and manual page
+    # belong to the package only; a plain install keeps the files as they were built.
+    set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_tree.cmake)
+    set(CPACK_KESTRAVA_STRIP ${CMAKE_STRIP})
+    set(CPACK_KESTRAVA_BINDIR ${CMAKE_INSTALL_BINDIR})
+    set(KESTRAVA_DEBIAN_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
+    set(KESTRAVA_PACKAGE_SUMS_MEMBERS "")
+endif()
+# Read by the CPack scripts, which see only CPACK_ variables and those set into the config.
+set(CPACK_KESTRAVA_DEBIAN_SOURCE_DIR ${KESTRAVA_DEBIAN_SOURCE_DIR})
+set(CPACK_KESTRAVA_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_KESTRAVA_MANDIR ${CMAKE_INSTALL_MANDIR})
+set(CPACK_KESTRAVA_SUMS_MEMBERS ${KESTRAVA_PACKAGE_SUMS_MEMBERS})
 
 include(CPack)

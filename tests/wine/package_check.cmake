@@ -1,5 +1,6 @@
 # Builds the release archive from the installed build and checks that it holds exactly
-# kestrava.exe, README.md and LICENSE, each the very file that was built or written.
+# kestrava.exe, README.md and LICENSE, each the very file that was built or written, and that the
+# SHA256SUMS beside it names the archive and the exe with their hashes.
 #   cmake -DCPACK=... -DCONFIG=<CPackConfig.cmake> -DWORK=<dir> -DARCHIVE=<file name>
 #         -DEXE=<kestrava.exe> -DSOURCE_DIR=<repository> -P package_check.cmake
 
@@ -43,4 +44,12 @@ foreach(pair "kestrava.exe=${EXE}" "README.md=${SOURCE_DIR}/README.md"
         message(FATAL_ERROR "${entry} in ${ARCHIVE} is not ${original}")
     endif()
 endforeach()
+
+file(SHA256 ${WORK}/${ARCHIVE} archiveHash)
+file(SHA256 ${EXE} exeHash)
+set(expected "${archiveHash}  ${ARCHIVE}\n${exeHash}  kestrava.exe\n")
+file(READ ${WORK}/SHA256SUMS sums)
+if(NOT sums STREQUAL expected)
+    message(FATAL_ERROR "SHA256SUMS holds\n${sums}expected\n${expected}")
+endif()
 message(STATUS "${ARCHIVE}: ${entries}")
