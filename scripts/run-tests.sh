@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both kinds of the tool and runs every test: the host suites (plain, under the sanitizers
-# and valgrind, and fuzzed), a short benchmark run, the IPsec lab, then kestrava.exe under wine.
+# and valgrind, and fuzzed), a short benchmark run, the Debian package and the manual page, the
+# IPsec lab on a package made the same way, then kestrava.exe under wine.
 # Every step runs even when an earlier one failed; the last line says whether all passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,7 +54,10 @@ step "sanitizers and valgrind" scripts/run-sanitizers.sh
 step "fuzzing" scripts/run-fuzz.sh
 # A short benchmark run: its searches must find what the lookup finds; no timing is judged.
 step "benchmarks (short run)" build/host/bench/kestrava_bench --benchmark_min_time=0.01
-# The host kestrava on a real IPsec network: a qemu guest with two IKE daemons.
+# What users install: cmake --install, the .deb under lintian, the manual page under mandoc.
+step "Debian package and manual page" scripts/check-package.sh build/host
+# The host kestrava, unpacked from its .deb, on a real IPsec network: a qemu guest with two IKE
+# daemons.
 step "IPsec lab" lab
 step "windows-mingw build" windows_build
 step "kestrava.exe under wine" ctest --preset windows-mingw -j "$jobs"

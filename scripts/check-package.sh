@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The host build as users install it: the manual page through mandoc's lint, `cmake --install`
+# into a scratch root, and the Debian package made from the same rules, listed and checked by
+# lintian. Fails on any mandoc message, any lintian error or warning, a file missing from or
+# added to either tree, or a package that could install a capability (maintainer scripts).
+# usage: scripts/check-package.sh [HOST_BUILD_DIR]     (after the host build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/host}
+version=$(sed -n 's/^project(Kestrava VERSION \([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p' CMakeLists.txt)
+deb=$build/kestrava_${version}_$(dpkg --print-architecture).deb
+work=$(realpath -m "$build/package-check")
+status=0
+rm -rf "$work"
+mkdir -p "$work"
+
+# fail WHAT: notes a failed check and carries on, so one run shows every finding.
+fail() {
+    echo "FAILED: $*"
+    status=1
+}
+# same WHAT EXPECTED ACTUAL: compares two listings line by line.
+same() {
+    if [ "$2" != "$3" ]; then
+        fail "$1"
+        diff <(echo "$2") <(echo "$3") | sed 's/^/    /' || true
+    fi
+}
+
+echo "== mandoc -T lint doc/kestrava.1"
+mandoc -T lint doc/kestrava.1 || fail "mandoc -T lint"
+
+echo "== cmake --install $build --prefix /usr/local (DESTDIR=$work/root)"
+DESTDIR=$work/root cmake --install "$build" --prefix /usr/local > /dev/null
+same "the files cmake --install puts under /usr/local" \
+    "$(printf '%s\n' bin/kestrava share/doc/kestrava/LICENSE share/doc/kestrava/README.md \
+        share/man/man1/kestrava.1)" \
+    "$(cd "$work/root/usr/local" && find . -type f | sed 's|^\./||' | sort)"
+
+echo "== cpack -G DEB in $build"
+rm -f "$deb"
+(cd "$build" && cpack -G DEB > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+[ -f "$deb" ] || { fail "no $deb"; exit 1; }
+
+echo "== dpkg-deb -c $(basename "$deb")"
+dpkg-deb -c "$deb"
+# Type, mode, owner and path: no set-id bit, everything root's.
+same "the package's files and modes" \
+    "drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/kestrava
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/kestrava/
+-rw-r--r-- root/root ./usr/share/doc/kestrava/README.md
+-rw-r--r-- root/root ./usr/share/doc/kestrava/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/kestrava/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/kestrava.1.gz" \
+    "$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')"
+# A .deb cannot carry file capabilities; only a maintainer script could grant one.
+same "the control archive (no maintainer scripts)" "$(printf '%s\n' ./control ./md5sums)" \
+    "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort)"
+dpkg-deb -f "$deb" Package Version Section Depends Recommends
+# The run-time dependencies come from the binary, so libnl's packages must be among them.
+dpkg-deb -f "$deb" Depends | grep -q 'libnl-xfrm-3-200' ||
+    fail "Depends lacks libnl-xfrm-3-200: dpkg-shlibdeps did not run on the binary"
+
+echo "== lintian $(basename "$deb")"
+lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
+
+[ $status -eq 0 ] && echo "package check: clean"
+exit $status
