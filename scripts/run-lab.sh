@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The real IPsec lab: builds the host kestrava with the Linux provider, then boots the qemu
-# guest of tests/lab/lab.sh, which runs it between two network namespaces with one IKE daemon
-# each. Needs root and Debian's package archive. Exits non-zero when a check fails, 77 when the
+# The real IPsec lab: builds the host kestrava with the Linux provider and its Debian package,
+# then boots the qemu guest of tests/lab/lab.sh, which runs the kestrava unpacked from that
+# package between two network namespaces with one IKE daemon each. Needs root and Debian's package archive. Exits non-zero when a check fails, 77 when the
 # lab cannot be built here; stops by itself (GUEST_TIMEOUT seconds for the guest, 300 by
 # default).
 # usage: scripts/run-lab.sh [BUILD_DIR]      (LAB=DIR for the lab's working folder)
@@ -15,7 +15,7 @@ fi
 
 packages=(cmake ninja-build g++ pkg-config libnl-3-dev libnl-xfrm-3-dev libgtest-dev libgmock-dev qemu-system-x86
     busybox-static cpio kmod strongswan-charon strongswan-swanctl libstrongswan-standard-plugins
-    iproute2 tcpdump gcc libc6-dev)
+    iproute2 tcpdump gcc libc6-dev dpkg-dev file libcap2-bin)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -35,5 +35,7 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_LINUX_IPSEC=ON > /dev/null
 cmake --build "$build" --target kestrava vici_tool -j "$(nproc)"
+(cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
+deb=$(ls "$build"/kestrava_*.deb)
 export GUEST_TIMEOUT=${GUEST_TIMEOUT:-300}
-exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$build/kestrava" "$build/tests/lab/vici_tool"
+exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$deb" "$build/tests/lab/vici_tool"

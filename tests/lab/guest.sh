@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs inside the lab guest as PID 1, from the host's / (9p, read-only); $1 is the lab folder
 # (9p, read-write). Two netns "hosts" a (10.99.x.1) and b (10.99.x.2), one charon each, IKEv2
-# with a pre-shared key; the host's kestrava runs in a against b.
+# with a pre-shared key; the kestrava unpacked from the package runs in a against b.
 L=$1; B=$L/bin; O=$L/out; R=/var/tmp/lab # R: tmpfs, unix sockets cannot live on 9p
 rm -rf "$O"; mkdir -p "$O" "$R"
 exec > >(tee "$O/guest.log") 2>&1
@@ -112,7 +112,8 @@ ip netns exec b tcpdump -s 128 -ni vb -w "$O/vb.pcap" 2> "$O/tcpdump.err" & TD=$
 sleep 1
 
 export KESTRAVA_VICI_SOCKET=$R/a/charon.vici
-k() { ip netns exec a "$B/kestrava" "$@"; }
+K=$L/pkg/usr/bin/kestrava # as the package installs it
+k() { ip netns exec a "$K" "$@"; }
 ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # The exit status keeps the low byte of the code; the code itself is printed.
 failed_with() { [ "$(sed -n 's/.*returned error \([0-9]*\).*/\1/p' "$2")" = "$3" ] && [ "$1" = $(($3 % 256)) ] && ! grep -q success "$2"; }
@@ -195,6 +196,18 @@ log "K9 a trapped child the peer refuses (trapfail4): the connect waits for its 
 t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 k -p 5001 10.99.5.2 > "$O/k9.txt"; rc=$?; t1=$(ms); cat "$O/k9.txt"
 check "K9 no SA before the deadline: 13805 after about 3 s, no success line" \
     "failed_with $rc $O/k9.txt 13805 && [ $((t1 - t0)) -ge 3000 ] && [ $((t1 - t0)) -lt 10000 ]"
+
+log "K10 a copy given cap_net_admin and run by nobody ignores the caller's daemon socket"
+# For this check only the system's socket path leads to a's daemon, open to others; the caller's
+# KESTRAVA_VICI_SOCKET names no daemon. Root's run honours it; the copy must not.
+cp "$K" $R/kestrava-admin && setcap cap_net_admin+ep $R/kestrava-admin
+ln -sf $R/a/charon.vici /run/charon.vici && chmod o+rw $R/a/charon.vici
+KESTRAVA_VICI_SOCKET=$R/none ip netns exec a setpriv --reuid=65534 --regid=65534 --clear-groups \
+    $R/kestrava-admin -p 5001 10.99.0.2 > "$O/k10.txt"; rc=$?; cat "$O/k10.txt"
+KESTRAVA_VICI_SOCKET=$R/none k -p 5001 10.99.0.2 > "$O/k10root.txt"; rootrc=$?; cat "$O/k10root.txt"
+rm -f /run/charon.vici; chmod o-rw $R/a/charon.vici
+check "K10 the capability copy as nobody talks to the system's daemon (exit 0); root's run the caller's (1062)" \
+    "[ $rc = 0 ] && grep -q success $O/k10.txt && failed_with $rootrc $O/k10root.txt 1062"
 
 sleep 0.5; kill $TD; wait $TD 2>/dev/null
 esp=$(tcpdump -nr "$O/vb.pcap" esp 2>/dev/null | wc -l)

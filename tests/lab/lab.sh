@@ -1,11 +1,12 @@
 #!/bin/bash
 # Boots the IPsec lab guest: qemu (TCG) on Debian's own kernel, a busybox initramfs, the host's /
 # shared read-only over 9p, and runs tests/lab/guest.sh inside it (two netns, one charon each).
-# usage: lab.sh KESTRAVA VICI_TOOL     (root; LAB=DIR for the working folder)
+# usage: lab.sh KESTRAVA_DEB VICI_TOOL     (root; LAB=DIR for the working folder)
+# The guest runs the kestrava of the Debian package, unpacked as dpkg would install it.
 # Prints the guest's "N passed, M failed" and exits 0 only when every check passed.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-KESTRAVA=$(readlink -f "$1")
+DEB=$(readlink -f "$1")
 VICI_TOOL=$(readlink -f "$2")
 LAB=${LAB:-${TMPDIR:-/tmp}/kestrava-lab}
 mkdir -p "$LAB"/{kdeb,bin,initramfs}
@@ -70,7 +71,8 @@ chmod +x "$LAB/bin/modprobe"
 
 t "programs"
 gcc -O2 -Wall -o "$LAB/bin/echod" "$HERE/echod.c"
-cp "$KESTRAVA" "$LAB/bin/kestrava"
+rm -rf "$LAB/pkg"
+dpkg-deb -x "$DEB" "$LAB/pkg"
 cp "$VICI_TOOL" "$LAB/bin/vici_tool"
 # The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
 cp "$HERE/guest.sh" "$LAB/bin/guest.sh"
