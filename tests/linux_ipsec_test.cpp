@@ -4,6 +4,7 @@
 // needs an ESP kernel runs in the lab (tests/lab).
 #include "platform/linux/ike_state.h"
 #include "platform/linux/ipsec_linux.h"
+#include "platform/linux/sha1.h"
 #include "platform/linux/vici.h"
 #include "platform/linux/xfrm.h"
 #include "tests/support/vici_fake.h"
@@ -11,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -120,43 +124,143 @@ ViciNode Decode(const std::string &m)
     return node;
 }
 
-TEST(LinuxIkeState, CoveringChildIsTheFirstTransportChildForThePeer)
+// An IKE SA with the peer, with one child SA in that state when child is set.
+LinuxIkeSa IkeSa(const char *conn, const char *remote, const char *child = NULL,
+                 const char *state = "INSTALLED")
 {
-    const std::vector<ViciNode> events = {
-        Decode(ConnEvent("tunnel", "10.0.0.1", "10.0.0.2", "TUNNEL", "10.0.0.1/32", "10.0.0.2/32")),
-        Decode(ConnEvent("smb", "10.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic[tcp]",
-                         "dynamic[tcp/445]")),
-        Decode(ConnEvent("other", "10.0.0.1", "10.0.0.3", "TRANSPORT", "0.0.0.0/0", "0.0.0.0/0")),
-        Decode(ConnEvent("all", "%any", "10.0.0.0/8", "TRANSPORT", "dynamic", "dynamic")),
-    };
-    const std::vector<LinuxConnConfig> conns = LinuxParseConns(events);
-    ASSERT_EQ(conns.size(), 4u);
-    EXPECT_EQ(conns[1].rekeyTime, 14400u);
-    EXPECT_EQ(conns[1].localAuthClasses, (std::vector<std::string>{"pre-shared key", "EAP"}));
-    EXPECT_TRUE(conns[3].localAddrs.empty()); // "%any" makes the list any address
-    ASSERT_EQ(conns[3].remoteAddrs.size(), 1u);
+    LinuxIkeSa sa;
+    sa.name = conn;
+    sa.state = "ESTABLISHED";
+    sa.remoteHost = Address(remote);
+    if (child != NULL) {
+        LinuxChildSa c;
+        c.name = child;
+        c.state = state;
+        sa.children.push_back(c);
+    }
+    return sa;
+}
 
-    const struct {
-        const char *remote;
-        unsigned port;
-        const char *child; // NULL: none covers
-    } cases[] = {
-        {"10.0.0.2", 445, "smb"},  // the tunnel child is skipped
-        {"10.0.0.3", 80, "other"}, // the first covering child wins
-        {"10.0.0.2", 80, "all"},   // smb is port 445 only; dynamic is any peer in 10/8
-        {"192.0.2.4", 445, NULL},
+struct ChoiceCase {
+    const char *name;
+    const char *remote;
+    unsigned port;
+    std::vector<LinuxIkeSa> sas;
+    const char *child; // NULL: none can carry it
+};
+
+class LinuxChildChoice : public ::testing::TestWithParam<ChoiceCase> {
+  public:
+    // In the daemon's order: roaming and name-addressed connections first, as a road-warrior
+    // or L2TP server lists them, then the site connections.
+    static std::vector<LinuxConnConfig> Conns()
+    {
+        return LinuxParseConns({
+            Decode(ConnEvent("roaming", "%any", "%any", "TRANSPORT", "dynamic", "0.0.0.0/0[tcp]")),
+            Decode(
+                ConnEvent("named", "10.0.0.1", "peer.example", "TRANSPORT", "dynamic", "dynamic")),
+            Decode(ConnEvent("tunnel", "10.0.0.1", "10.0.0.2", "TUNNEL", "10.0.0.1/32",
+                             "10.0.0.2/32")),
+            Decode(ConnEvent("smb", "10.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic[tcp]",
+                             "dynamic[tcp/445]")),
+            Decode(
+                ConnEvent("other", "10.0.0.1", "10.0.0.3", "TRANSPORT", "0.0.0.0/0", "0.0.0.0/0")),
+            Decode(ConnEvent("subnet", "%any", "10.0.0.0/8", "TRANSPORT", "dynamic", "dynamic")),
+            Decode(ConnEvent("site", "10.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic", "dynamic")),
+        });
+    }
+};
+
+TEST_P(LinuxChildChoice, TakesAChildThatCanReachThePeer)
+{
+    const ChoiceCase &c = GetParam();
+    const std::vector<LinuxConnConfig> conns = Conns();
+    const LinuxConnConfig *conn = NULL;
+    const LinuxChildConfig *child =
+        LinuxChooseChild(conns, c.sas, Address("10.0.0.1"), Address(c.remote), c.port, &conn);
+
+    if (c.child == NULL) {
+        EXPECT_EQ(child, nullptr) << child->name;
+        return;
+    }
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->name, c.child);
+    EXPECT_EQ(conn->name, c.child);
+}
+
+const ChoiceCase kChoiceCases[] = {
+    {"RoamingAndNamedWithoutSaAreSkipped", "10.0.0.2", 445, {}, "smb"},
+    {"TunnelAndPortMismatchAreSkipped", "10.0.0.2", 80, {}, "site"},
+    {"FirstStartableInListOrder", "10.0.0.3", 80, {}, "other"},
+    {"RoamingWithItsChildSaWithThePeer",
+     "10.0.0.9",
+     80,
+     {IkeSa("roaming", "10.0.0.9", "roaming")},
+     "roaming"},
+    {"RoamingWithSaWithAnotherPeer",
+     "10.0.0.9",
+     80,
+     {IkeSa("roaming", "10.0.0.8", "roaming")},
+     NULL},
+    {"RoamingWithIkeSaButNoChildSa", "10.0.0.9", 80, {IkeSa("roaming", "10.0.0.9")}, NULL},
+    {"RoamingWithChildSaNotInstalled",
+     "10.0.0.9",
+     80,
+     {IkeSa("roaming", "10.0.0.9", "roaming", "INSTALLING")},
+     NULL},
+    {"NamedWithItsChildSa", "10.0.0.5", 80, {IkeSa("named", "10.0.0.5", "named")}, "named"},
+    {"SubnetCannotBeStarted", "10.0.0.4", 80, {}, NULL},
+    {"SubnetWithItsChildSa", "10.0.0.4", 80, {IkeSa("subnet", "10.0.0.4", "subnet")}, "subnet"},
+    {"IkeSaWithThePeerBeatsListOrder", "10.0.0.2", 445, {IkeSa("site", "10.0.0.2")}, "site"},
+    {"InstalledChildBeatsIkeSa",
+     "10.0.0.2",
+     445,
+     {IkeSa("site", "10.0.0.2"), IkeSa("smb", "10.0.0.2", "smb")},
+     "smb"},
+    {"InstalledChildSaOfRoamingBeatsStartable",
+     "10.0.0.2",
+     445,
+     {IkeSa("roaming", "10.0.0.2", "roaming")},
+     "roaming"},
+    {"NoCoveringChild", "192.0.2.4", 445, {}, NULL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxChildChoice, ::testing::ValuesIn(kChoiceCases),
+                         [](const ::testing::TestParamInfo<ChoiceCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(LinuxIkeState, ConnectionRecords)
+{
+    const std::vector<LinuxConnConfig> conns = LinuxChildChoice::Conns();
+    ASSERT_EQ(conns.size(), 7u);
+    EXPECT_EQ(conns[3].rekeyTime, 14400u);
+    EXPECT_EQ(conns[3].localAuthClasses, (std::vector<std::string>{"pre-shared key", "EAP"}));
+    EXPECT_TRUE(conns[0].localAddrs.empty());  // "%any" makes the list any address
+    EXPECT_TRUE(conns[1].remoteAddrs.empty()); // and so does a host name
+    ASSERT_EQ(conns[5].remoteAddrs.size(), 1u);
+    EXPECT_EQ(LinuxAddressText(conns[3].initiateTo), "10.0.0.2");
+    for (int i : {0, 1, 5})
+        EXPECT_EQ(conns[i].initiateTo.family, 0) << conns[i].name;
+}
+
+struct EncryptsCase {
+    const char *protocol;
+    const char *encrAlg;
+    bool fEncrypts;
+};
+
+TEST(LinuxIkeState, ChildSaEncryptsUnlessAhNullOrGmac)
+{
+    const EncryptsCase cases[] = {
+        {"ESP", "AES_CBC", true},        {"ESP", "AES_GCM_16", true}, {"ESP", "NULL", false},
+        {"ESP", "NULL_AES_GMAC", false}, {"AH", "", false},           {"ESP", "", false},
     };
-    for (const auto &c : cases) {
-        const LinuxConnConfig *conn = NULL;
-        const LinuxChildConfig *child =
-            LinuxFindCoveringChild(conns, Address("10.0.0.1"), Address(c.remote), c.port, &conn);
-        if (c.child == NULL) {
-            EXPECT_EQ(child, nullptr) << c.remote << ":" << c.port;
-        } else {
-            ASSERT_NE(child, nullptr) << c.remote << ":" << c.port;
-            EXPECT_EQ(child->name, c.child);
-            EXPECT_EQ(conn->name, c.child);
-        }
+    for (const EncryptsCase &c : cases) {
+        LinuxChildSa child;
+        child.protocol = c.protocol;
+        child.encrAlg = c.encrAlg;
+        EXPECT_EQ(LinuxChildSaEncrypts(child), c.fEncrypts) << c.protocol << " " << c.encrAlg;
     }
 }
 
@@ -250,7 +354,8 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
 
     ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_CHILD,
                   "no transport-mode child whose traffic selectors cover this connection");
-    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"}); // nothing started
+    // Nothing started.
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
 }
 
 TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
@@ -302,22 +407,101 @@ TEST_F(LinuxProviderPolicyRun, TrappedChildWithoutSaTimesOut)
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_TIMED_OUT,
                   "before the deadline");
     // The kernel negotiates a trapped child itself: nothing is started over VICI.
-    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-policies"}));
+    const std::vector<std::string> commands = daemon.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 3),
+              (std::vector<std::string>{"list-conns", "list-sas", "list-policies"}));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 0);
 }
 
-TEST_F(LinuxProviderPolicyRun, ChildTheDaemonCannotStartFails)
+// The daemon's answer to initiate, and its SAs, as the connect sees them while it waits.
+struct StartCase {
+    const char *name;
+    bool fRefused;        // initiate answered "success = no"
+    const char *ikeState; // the connection's IKE SA with the peer; NULL: none
+    DWORD code;
+};
+
+class LinuxProviderStart : public LinuxProviderPolicyRun,
+                           public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(LinuxProviderStart, FailureCountsOnlyWhenNoSaIsUnderWay)
 {
-    std::string failure;
-    ViciAddKeyValue(&failure, "success", "no");
-    ViciAddKeyValue(&failure, "errmsg", "establishing CHILD_SA 'lo' failed");
+    const StartCase &c = GetParam();
+    std::string answer;
+    if (c.fRefused) {
+        ViciAddKeyValue(&answer, "success", "no");
+        ViciAddKeyValue(&answer, "errmsg", "establishing CHILD_SA 'lo' failed");
+    }
+    std::vector<std::string> sas;
+    if (c.ikeState != NULL) {
+        std::string m;
+        ViciAddSectionStart(&m, "lo");
+        ViciAddKeyValue(&m, "state", c.ikeState);
+        ViciAddKeyValue(&m, "remote-host", "127.0.0.1");
+        ViciAddSectionEnd(&m);
+        sas.push_back(m);
+    }
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}},
-                           {"initiate", {"control-log", {}, failure}}});
+                           {"list-sas", {"list-sa", sas, ""}},
+                           {"initiate", {"", {}, answer}}});
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), c.code,
+                  c.code == LINUX_IPSEC_E_TIMED_OUT ? "before the deadline"
+                                                    : "failed to negotiate");
+    const std::vector<std::string> commands = daemon.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 1);
+}
+
+const StartCase kStartCases[] = {
+    // A duplicate of a negotiation under way is answered as a failure: the SA still comes.
+    {"RefusedWhileItsIkeSaIsUnderWay", true, "CONNECTING", LINUX_IPSEC_E_TIMED_OUT},
+    {"RefusedWithNothingUnderWay", true, NULL, LINUX_IPSEC_E_NEGOTIATION},
+    {"StartedAndStillNegotiating", false, "CONNECTING", LINUX_IPSEC_E_TIMED_OUT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxProviderStart, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(LinuxProviderPolicyRun, StartedChildWhoseIkeSaNeverShowsFailsAfterTheGrace)
+{
+    ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    LinuxIpsecSetConnectTimeout(4000);
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NEGOTIATION,
                   "failed to negotiate");
-    EXPECT_EQ(daemon.Commands(),
-              (std::vector<std::string>{"list-conns", "list-policies", "initiate"}));
+}
+
+TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingStarts)
+{
+    for (const char *protocol : {"AH", "ESP"}) {
+        SCOPED_TRACE(protocol);
+        std::string m;
+        ViciAddSectionStart(&m, "lo");
+        ViciAddKeyValue(&m, "state", "ESTABLISHED");
+        ViciAddKeyValue(&m, "remote-host", "127.0.0.1");
+        ViciAddSectionStart(&m, "child-sas");
+        ViciAddSectionStart(&m, "lo-1");
+        ViciAddKeyValue(&m, "name", "lo");
+        ViciAddKeyValue(&m, "state", "INSTALLED");
+        ViciAddKeyValue(&m, "protocol", protocol);
+        if (strcmp(protocol, "ESP") == 0)
+            ViciAddKeyValue(&m, "encr-alg", "NULL");
+        ViciAddSectionEnd(&m);
+        ViciAddSectionEnd(&m);
+        ViciAddSectionEnd(&m);
+        ViciFakeDaemon daemon(
+            {{"list-conns", {"list-conn", {Covering()}, ""}}, {"list-sas", {"list-sa", {m}, ""}}});
+        LinuxIpsecSetViciSocket(daemon.Path().c_str());
+
+        ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_ENCRYPTION,
+                      "does not encrypt");
+        EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
+    }
 }
 
 TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
@@ -335,7 +519,7 @@ TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
     EXPECT_EQ(run.result, (DWORD)LINUX_IPSEC_E_NO_ACCESS);
     EXPECT_NE(run.console.find("CAP_NET_ADMIN"), std::string::npos) << run.console;
     EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
-    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
 }
 
 TEST_F(LinuxProviderRun, PlainSocketsAreLeftAlone)
@@ -577,5 +761,102 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
     EXPECT_EQ(FwpmEngineClose0(engine), 0u);
     EXPECT_TRUE(CompatLedgerEmpty());
 }
+
+std::string Hex(const std::string &bytes)
+{
+    std::string hex;
+    char two[3];
+    for (unsigned char b : bytes) {
+        snprintf(two, sizeof(two), "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+TEST(LinuxSha1, KnownDigests)
+{
+    // The FIPS 180 examples, and lengths around the padding's block boundary.
+    EXPECT_EQ(Hex(LinuxSha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(Hex(LinuxSha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(Hex(LinuxSha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+    EXPECT_EQ(Hex(LinuxSha1(std::string(1000000, 'a'))),
+              "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    EXPECT_EQ(Hex(LinuxSha1(std::string(64, 'a'))), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
+}
+
+// A connection whose first round authenticates with the certificate of that subject.
+std::string CertConnEvent(const std::vector<std::string> &certs)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "tcp4");
+    ViciAddSectionStart(&m, "local-1");
+    ViciAddKeyValue(&m, "class", "public key");
+    AddList(&m, "certs", certs);
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+std::string CertEvent(const std::string &der, const char *hasPrivateKey)
+{
+    std::string m;
+    ViciAddKeyValue(&m, "type", "X509");
+    ViciAddKeyValue(&m, "has_privkey", hasPrivateKey);
+    ViciAddKeyValue(&m, "data", der);
+    return m;
+}
+
+struct CertCase {
+    const char *name;
+    std::vector<std::string> certs;  // the round's configured certificate subjects
+    std::vector<std::string> listed; // list-cert events
+    std::string hash;                // empty: the brackets stay empty
+};
+
+class LinuxCertificateHash : public LinuxEngine, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(LinuxCertificateHash, IsTheSha1OfTheRoundsOneCertificate)
+{
+    const CertCase &c = GetParam();
+    ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent()}, ""}},
+                           {"list-conns", {"list-conn", {CertConnEvent(c.certs)}, ""}},
+                           {"list-certs", {"list-cert", c.listed, ""}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    HANDLE engine = NULL;
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(IkeextSaGetById0(engine, 3, &mm), 0u);
+    ASSERT_EQ(mm->ikeCredentials.numCredentials, 1u);
+    const IKEEXT_CREDENTIAL0 &local = mm->ikeCredentials.credentials[0].localCredentials;
+    EXPECT_EQ(local.authenticationMethodType, IKEEXT_CERTIFICATE);
+    ASSERT_NE(local.certificate, nullptr);
+    const FWP_BYTE_BLOB &hash = local.certificate->certHash;
+    EXPECT_EQ(Hex(std::string((const char *)hash.data, hash.size)), c.hash);
+    FwpmFreeMemory0((void **)&mm);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+const CertCase kCertCases[] = {
+    {"OneCertificate",
+     {"CN=a.lab"},
+     {CertEvent("abc", "yes")},
+     "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    {"NoneConfigured", {}, {CertEvent("abc", "yes")}, ""},
+    {"TwoConfigured", {"CN=a.lab", "CN=b.lab"}, {CertEvent("abc", "yes")}, ""},
+    {"TwoListedForTheSubject",
+     {"CN=a.lab"},
+     {CertEvent("abc", "yes"), CertEvent("abd", "yes")},
+     ""},
+    {"OnlyWithoutPrivateKey", {"CN=a.lab"}, {CertEvent("abc", "no")}, ""},
+    {"DaemonListsNone", {"CN=a.lab"}, {}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxCertificateHash, ::testing::ValuesIn(kCertCases),
+                         [](const ::testing::TestParamInfo<CertCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -198,6 +198,10 @@ std::vector<LinuxConnConfig> LinuxParseConns(const std::vector<ViciNode> &events
             conn.name = section.name;
             conn.localAddrs = ParseAddressList(section, "local_addrs");
             conn.remoteAddrs = ParseAddressList(section, "remote_addrs");
+            const ViciNode *remoteList = ViciFind(section, "remote_addrs");
+            if (remoteList != NULL && remoteList->kind == VICI_NODE_LIST &&
+                !remoteList->items.empty())
+                LinuxParseAddress(remoteList->items[0], &conn.initiateTo);
             conn.rekeyTime = strtoull(ViciValue(section, "rekey_time").c_str(), NULL, 10);
             for (int round = 1;; ++round) {
                 const ViciNode *auth =
@@ -205,6 +209,9 @@ std::vector<LinuxConnConfig> LinuxParseConns(const std::vector<ViciNode> &events
                 if (auth == NULL || auth->kind != VICI_NODE_SECTION)
                     break;
                 conn.localAuthClasses.push_back(ViciValue(*auth, "class"));
+                const ViciNode *certs = ViciFind(*auth, "certs");
+                if (round == 1 && certs != NULL && certs->kind == VICI_NODE_LIST)
+                    conn.localCerts = certs->items;
             }
             const ViciNode *children = ViciFind(section, "children");
             if (children != NULL) {
@@ -243,6 +250,7 @@ std::vector<LinuxIkeSa> LinuxParseSas(const std::vector<ViciNode> &events)
             LinuxIkeSa sa;
             sa.name = section.name;
             sa.uniqueId = strtoull(ViciValue(section, "uniqueid").c_str(), NULL, 10);
+            sa.version = ViciValue(section, "version");
             sa.state = ViciValue(section, "state");
             LinuxParseAddress(ViciValue(section, "local-host"), &sa.localHost);
             LinuxParseAddress(ViciValue(section, "remote-host"), &sa.remoteHost);
@@ -268,6 +276,7 @@ std::vector<LinuxIkeSa> LinuxParseSas(const std::vector<ViciNode> &events)
                     child.state = ViciValue(childNode, "state");
                     child.mode = ViciValue(childNode, "mode");
                     child.protocol = ViciValue(childNode, "protocol");
+                    child.encrAlg = ViciValue(childNode, "encr-alg");
                     child.spiIn = (uint32_t)ParseHex(ViciValue(childNode, "spi-in"));
                     child.spiOut = (uint32_t)ParseHex(ViciValue(childNode, "spi-out"));
                     sa.children.push_back(child);
@@ -303,26 +312,70 @@ static bool AddressAllowed(const std::vector<LinuxTrafficSelector> &addresses,
     return false;
 }
 
-const LinuxChildConfig *LinuxFindCoveringChild(const std::vector<LinuxConnConfig> &conns,
-                                               const LinuxAddress &local,
-                                               const LinuxAddress &remote, unsigned remotePort,
-                                               const LinuxConnConfig **conn)
+const LinuxChildSa *LinuxFindChildSa(const std::vector<LinuxIkeSa> &sas,
+                                     const std::string &connName, const std::string &childName,
+                                     const LinuxAddress &remote)
 {
+    for (const LinuxIkeSa &sa : sas) {
+        if (sa.name != connName || !LinuxSameAddress(sa.remoteHost, remote))
+            continue;
+        for (const LinuxChildSa &child : sa.children) {
+            if (child.name == childName && child.state == "INSTALLED")
+                return &child;
+        }
+    }
+    return NULL;
+}
+
+bool LinuxHasIkeSa(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
+                   const LinuxAddress &remote)
+{
+    for (const LinuxIkeSa &sa : sas) {
+        if (sa.name == connName && LinuxSameAddress(sa.remoteHost, remote))
+            return true;
+    }
+    return false;
+}
+
+bool LinuxChildSaEncrypts(const LinuxChildSa &child)
+{
+    return child.protocol != "AH" && !child.encrAlg.empty() && child.encrAlg != "NULL" &&
+           child.encrAlg.compare(0, 9, "NULL_AES_") != 0;
+}
+
+const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &conns,
+                                         const std::vector<LinuxIkeSa> &sas,
+                                         const LinuxAddress &local, const LinuxAddress &remote,
+                                         unsigned remotePort, const LinuxConnConfig **conn)
+{
+    enum { kInstalled, kIkeSa, kStarted, kNone };
+    const LinuxChildConfig *best = NULL;
+    int bestRank = kNone;
+
     for (const LinuxConnConfig &candidate : conns) {
         // Transport mode protects the IKE peers' own traffic: the peer is the destination.
         if (!AddressAllowed(candidate.remoteAddrs, remote) ||
             !AddressAllowed(candidate.localAddrs, local))
             continue;
         for (const LinuxChildConfig &child : candidate.children) {
-            if (child.mode != "TRANSPORT")
+            if (child.mode != "TRANSPORT" ||
+                !AnyCovers(child.localTs, local, candidate.localAddrs, 0) ||
+                !AnyCovers(child.remoteTs, remote, candidate.remoteAddrs, remotePort))
                 continue;
-            if (AnyCovers(child.localTs, local, candidate.localAddrs, 0) &&
-                AnyCovers(child.remoteTs, remote, candidate.remoteAddrs, remotePort)) {
+            // A roaming connection may have IKE SAs with many peers and the daemon would start
+            // the child on any of them: without its own child SA with this peer it is no use.
+            int rank = kNone;
+            if (LinuxFindChildSa(sas, candidate.name, child.name, remote) != NULL)
+                rank = kInstalled;
+            else if (LinuxSameAddress(candidate.initiateTo, remote))
+                rank = LinuxHasIkeSa(sas, candidate.name, remote) ? kIkeSa : kStarted;
+            if (rank < bestRank) {
+                best = &child;
+                bestRank = rank;
                 if (conn != NULL)
                     *conn = &candidate;
-                return &child;
             }
         }
     }
-    return NULL;
+    return best;
 }

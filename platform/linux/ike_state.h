@@ -49,8 +49,13 @@ struct LinuxConnConfig {
     // Addresses, subnets or ranges; empty: any (also for "%any" or a host name).
     std::vector<LinuxTrafficSelector> localAddrs;
     std::vector<LinuxTrafficSelector> remoteAddrs;
+    // The daemon initiates to the first remote address; a family of 0 when that is no single
+    // address ("%any", a host name, a range or subnet): such a connection cannot be started
+    // towards a chosen peer.
+    LinuxAddress initiateTo;
     unsigned long long rekeyTime = 0;
     std::vector<std::string> localAuthClasses; // one per round, in order
+    std::vector<std::string> localCerts;       // the first round's certificate subjects
     std::vector<LinuxChildConfig> children;
 };
 
@@ -61,6 +66,7 @@ struct LinuxChildSa {
     std::string state; // "INSTALLED", ...
     std::string mode;
     std::string protocol; // "ESP", "AH"
+    std::string encrAlg;  // "AES_CBC", "NULL", ...; empty for AH
     uint32_t spiIn = 0;
     uint32_t spiOut = 0;
 };
@@ -68,7 +74,8 @@ struct LinuxChildSa {
 struct LinuxIkeSa {
     std::string name;
     unsigned long long uniqueId = 0;
-    std::string state; // "ESTABLISHED", ...
+    std::string version; // "1" or "2"
+    std::string state;   // "ESTABLISHED", ...
     LinuxAddress localHost;
     LinuxAddress remoteHost;
     std::string localId;
@@ -83,9 +90,22 @@ struct LinuxIkeSa {
 std::vector<LinuxConnConfig> LinuxParseConns(const std::vector<ViciNode> &events);
 std::vector<LinuxIkeSa> LinuxParseSas(const std::vector<ViciNode> &events);
 
-// The first transport-mode child whose selectors cover the TCP connection from local to remote
-// port (the local port is not known before the connect); NULL when none does.
-const LinuxChildConfig *LinuxFindCoveringChild(const std::vector<LinuxConnConfig> &conns,
-                                               const LinuxAddress &local,
-                                               const LinuxAddress &remote, unsigned remotePort,
-                                               const LinuxConnConfig **conn);
+// The child that can carry the TCP connection from local to remote port (the local port is not
+// known before the connect): a transport-mode child whose selectors cover it and that has an
+// installed SA with this peer or whose connection is started towards it. An installed SA comes
+// first, then a connection with an IKE SA with the peer, then one to be started; among equals,
+// the daemon's order. NULL when none can.
+const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &conns,
+                                         const std::vector<LinuxIkeSa> &sas,
+                                         const LinuxAddress &local, const LinuxAddress &remote,
+                                         unsigned remotePort, const LinuxConnConfig **conn);
+
+// The installed child SA of that connection and child with this peer; NULL when there is none.
+const LinuxChildSa *LinuxFindChildSa(const std::vector<LinuxIkeSa> &sas,
+                                     const std::string &connName, const std::string &childName,
+                                     const LinuxAddress &remote);
+// Whether the connection has an IKE SA with this peer, in any state (one under way counts).
+bool LinuxHasIkeSa(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
+                   const LinuxAddress &remote);
+// Whether a child SA as the daemon reports it encrypts: not AH, no null cipher, no GMAC alone.
+bool LinuxChildSaEncrypts(const LinuxChildSa &child);

@@ -8,12 +8,14 @@
 #include "platform/linux/ike_state.h"
 #include "platform/linux/ipsec_linux.h"
 #include "platform/linux/ipsec_map.h"
+#include "platform/linux/sha1.h"
 #include "platform/linux/vici.h"
 #include "platform/linux/xfrm.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -22,7 +24,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 const int kHostAfInet = 2;
@@ -30,6 +31,10 @@ const int kHostAfInet6 = 10;
 const int kProtoEsp = 50;
 const int kViciTimeoutMs = 5000;
 const int kDefaultConnectTimeoutMs = 20000;
+const int kPollIntervalMs = 250; // how often a waiting connect asks the daemon
+const int kKernelPollMs = 20;    // and looks for the kernel's SA
+// How long a child we started may go without a sighting of its IKE SA before it counts as lost.
+const int kStartGraceMs = 2000;
 
 struct Demand {
     bool fSecurity = false;
@@ -72,7 +77,6 @@ const Message kMessages[] = {
 };
 
 } // namespace
-
 
 void LinuxIpsecSetViciSocket(const char *path)
 {
@@ -129,10 +133,15 @@ static DWORD Vici(const char *command, const std::string &request, const char *e
     }
 }
 
-static DWORD ListSas(std::vector<LinuxIkeSa> *sas)
+// The daemon's IKE SAs; those of one connection when ikeName is not empty.
+static DWORD ListSas(std::vector<LinuxIkeSa> *sas, const std::string &ikeName)
 {
     std::vector<ViciNode> events;
-    const DWORD code = Vici("list-sas", std::string(), "list-sa", kViciTimeoutMs, &events, NULL);
+    std::string request;
+
+    if (!ikeName.empty())
+        ViciAddKeyValue(&request, "ike", ikeName);
+    const DWORD code = Vici("list-sas", request, "list-sa", kViciTimeoutMs, &events, NULL);
 
     if (code == 0)
         *sas = LinuxParseSas(events);
@@ -270,66 +279,179 @@ static bool ChildIsTrapped(const std::string &childName)
     return false;
 }
 
+static LinuxSaAlgorithms AlgorithmsOf(const LinuxXfrmSa &sa)
+{
+    LinuxSaAlgorithms algorithms = {sa.proto,       sa.encName,  sa.encKeyBits, sa.authName,
+                                    sa.authKeyBits, sa.aeadName, sa.aeadKeyBits};
+    return algorithms;
+}
+
+// One negotiation the connect waits for: the daemon's child, the kernel SA it installs.
 struct WaitContext {
     std::string childName;
     std::string connName;
+    LinuxAddress local;
+    LinuxAddress remote;
+    unsigned reqid;
     long long deadlineMs;
+    bool fAsked;     // whether a trap or our initiate negotiates it is settled
+    bool fStarted;   // initiated here, so its IKE SA vanishing is its failure
+    bool fRefused;   // the initiate was answered with a failure
+    bool fSeenIkeSa; // an IKE SA of the connection with the peer was seen since
+    long long startedMs;
+    long long nextPollMs;
     DWORD code;
 };
 
-// The kernel found no SA: a trapped child is being negotiated on the kernel's acquire; any
-// other child is started here, and its failure ends the wait.
-static int StartNegotiation(void *context)
+// Asks the daemon to start the child and returns at once: a blocking initiate holds one of the
+// daemon's worker threads for the whole negotiation, and a few probes at once would stall it.
+// A failure answer is only a hint (an initiate dropped as a duplicate of one under way is
+// answered so); what counts is what the daemon's SAs show afterwards.
+static DWORD StartChild(WaitContext *wait)
 {
-    WaitContext *wait = (WaitContext *)context;
     std::string request;
-    long long left = wait->deadlineMs - LinuxNowMs();
 
-    if (ChildIsTrapped(wait->childName))
-        return 0;
-    if (left < 1000)
-        left = 1000;
     ViciAddKeyValue(&request, "child", wait->childName);
     ViciAddKeyValue(&request, "ike", wait->connName);
-    ViciAddKeyValue(&request, "timeout", std::to_string(left));
-    wait->code = Vici("initiate", request, "control-log", (int)left + 1000, NULL, NULL);
-    return wait->code != 0 ? ECONNABORTED : 0;
-}
-
-static unsigned InstalledReqid(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
-                               const std::string &childName)
-{
-    for (const LinuxIkeSa &sa : sas) {
-        for (const LinuxChildSa &child : sa.children) {
-            if (sa.name == connName && child.name == childName && child.state == "INSTALLED")
-                return child.reqid;
-        }
-    }
+    ViciAddKeyValue(&request, "timeout", "-1");
+    const DWORD code = Vici("initiate", request, NULL, kViciTimeoutMs, NULL, NULL);
+    if (code != 0 && code != LINUX_IPSEC_E_NEGOTIATION)
+        return code;
+    wait->fStarted = true;
+    wait->fRefused = code != 0;
+    wait->startedMs = LinuxNowMs();
     return 0;
 }
 
-// The reqid of the kernel's outbound ESP transport policy (the daemon's trap) for the tuple.
-static unsigned TrapReqid(const LinuxAddress &local, const LinuxAddress &remote, unsigned port)
+// The daemon's view of the negotiation: 0 while it may still succeed (wait->reqid is set once
+// the child is installed), else the code the connect fails with.
+static DWORD PollNegotiation(WaitContext *wait)
 {
-    std::vector<LinuxXfrmPolicy> policies;
-    const LinuxXfrmPolicy *best = NULL;
-    unsigned reqid = 0;
+    std::vector<LinuxIkeSa> sas;
+    const DWORD code = ListSas(&sas, wait->connName);
 
-    if (LinuxXfrmDump(&policies, NULL) != 0)
+    if (code != 0)
+        return code;
+    const LinuxChildSa *child =
+        LinuxFindChildSa(sas, wait->connName, wait->childName, wait->remote);
+    if (child != NULL) {
+        if (!LinuxChildSaEncrypts(*child))
+            return LINUX_IPSEC_E_NO_ENCRYPTION;
+        if (wait->reqid == 0)
+            wait->reqid = child->reqid;
         return 0;
+    }
+    if (LinuxHasIkeSa(sas, wait->connName, wait->remote)) {
+        wait->fSeenIkeSa = true;
+        return 0;
+    }
+    // Our negotiation has no IKE SA: it failed, or (without a sighting yet) never began.
+    if (wait->fStarted &&
+        (wait->fSeenIkeSa || wait->fRefused || LinuxNowMs() - wait->startedMs > kStartGraceMs))
+        return LINUX_IPSEC_E_NEGOTIATION;
+    return 0;
+}
+
+// Whether the kernel holds the outbound SA of the reqid towards the peer: 1 when one encrypts,
+// 0 when there is none yet, or a code (an SA that cannot encrypt, a kernel error) as negative.
+static int KernelSaReady(const WaitContext &wait, DWORD *code)
+{
+    std::vector<LinuxXfrmSa> kernelSas;
+    bool fAny = false;
+
+    const int error = LinuxXfrmDump(NULL, &kernelSas);
+    if (error != 0) {
+        *code = CodeOfKernelError(error);
+        return -1;
+    }
+    for (const LinuxXfrmSa &sa : kernelSas) {
+        if (sa.spi == 0 || sa.reqid != wait.reqid || !LinuxSameAddress(sa.dst, wait.remote) ||
+            !LinuxSameAddress(sa.src, wait.local))
+            continue;
+        if (sa.proto == kProtoEsp && LinuxSaEncrypts(AlgorithmsOf(sa)))
+            return 1;
+        fAny = true;
+    }
+    if (!fAny)
+        return 0;
+    *code = LINUX_IPSEC_E_NO_ENCRYPTION;
+    return -1;
+}
+
+// The kernel found no SA for the connect: the kernel's acquire negotiates a trapped child, any
+// other is started here. Returns once the kernel holds an SA that encrypts, so that no SYN
+// leaves under an SA that does not; ECONNABORTED with wait->code when the negotiation is lost.
+static int WaitForSa(void *context)
+{
+    WaitContext *wait = (WaitContext *)context;
+
+    if (!wait->fAsked) {
+        wait->fAsked = true;
+        if (!ChildIsTrapped(wait->childName))
+            wait->code = StartChild(wait);
+    }
+    while (wait->code == 0) {
+        const long long now = LinuxNowMs();
+        if (now >= wait->deadlineMs)
+            return ETIMEDOUT;
+        const int ready = KernelSaReady(*wait, &wait->code);
+        if (ready != 0)
+            return ready > 0 ? 0 : ECONNABORTED;
+        if (now >= wait->nextPollMs) {
+            wait->nextPollMs = now + kPollIntervalMs;
+            wait->code = PollNegotiation(wait);
+            if (wait->code != 0)
+                break;
+        }
+        usleep(kKernelPollMs * 1000);
+    }
+    return ECONNABORTED;
+}
+
+// The daemon names no reqid for the child: it is the SA's, known once the child is installed.
+static DWORD NegotiateForReqid(WaitContext *wait)
+{
+    DWORD code = StartChild(wait);
+
+    while (code == 0 && wait->reqid == 0) {
+        if (LinuxNowMs() >= wait->deadlineMs)
+            return LINUX_IPSEC_E_TIMED_OUT;
+        usleep(kPollIntervalMs * 1000);
+        code = PollNegotiation(wait);
+    }
+    return code;
+}
+
+// The kernel's outbound policy for the tuple that asks for the reqid (any transport template
+// when it is 0): the daemon's trap or its installed child's policy; NULL when there is none.
+static const LinuxXfrmPolicy *OutboundPolicyFor(const std::vector<LinuxXfrmPolicy> &policies,
+                                                const LinuxAddress &local,
+                                                const LinuxAddress &remote, unsigned port,
+                                                unsigned reqid)
+{
+    const LinuxXfrmPolicy *best = NULL;
+
     for (const LinuxXfrmPolicy &policy : policies) {
         if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
             !LinuxSelectorMatches(policy.sel, local, 0, remote, port) ||
             (best != NULL && best->priority <= policy.priority))
             continue;
         for (const LinuxXfrmTemplate &t : policy.templates) {
-            if (t.proto == kProtoEsp && t.mode == 0 && t.reqid != 0) {
+            if (t.mode == 0 && t.reqid != 0 && (reqid == 0 || t.reqid == reqid))
                 best = &policy;
-                reqid = t.reqid;
-            }
         }
     }
-    return reqid;
+    return best;
+}
+
+// The reqid of the policy's ESP template; 0 when it asks for no ESP (AH alone cannot encrypt).
+static unsigned EspReqidOf(const LinuxXfrmPolicy &policy)
+{
+    for (const LinuxXfrmTemplate &t : policy.templates) {
+        if (t.proto == kProtoEsp && t.mode == 0)
+            return t.reqid;
+    }
+    return 0;
 }
 
 static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
@@ -340,6 +462,7 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
     unsigned port = 0;
     std::vector<LinuxConnConfig> conns;
     std::vector<LinuxIkeSa> sas;
+    std::vector<LinuxXfrmPolicy> policies;
     const LinuxConnConfig *conn = NULL;
     DWORD code = 0;
 
@@ -350,35 +473,50 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
     if (!LinuxLocalAddressFor(remote, &local))
         return WSAENETUNREACH;
     code = ListConns(&conns);
+    if (code == 0)
+        code = ListSas(&sas, std::string());
     if (code != 0)
         return (int)code;
-    const LinuxChildConfig *child = LinuxFindCoveringChild(conns, local, remote, port, &conn);
+    const LinuxChildConfig *child = LinuxChooseChild(conns, sas, local, remote, port, &conn);
     if (child == NULL)
         return LINUX_IPSEC_E_NO_CHILD;
+    // Refused before anything is negotiated or sent when what would carry the connection
+    // cannot encrypt: an installed child SA that does not, or a trap that asks for AH alone.
+    const LinuxChildSa *installed = LinuxFindChildSa(sas, conn->name, child->name, remote);
+    if (installed != NULL && !LinuxChildSaEncrypts(*installed))
+        return LINUX_IPSEC_E_NO_ENCRYPTION;
     demand.childName = child->name;
     demand.connName = conn->name;
-    demand.reqid = child->reqid;
-    WaitContext wait = {child->name, conn->name, LinuxNowMs() + ConnectTimeoutMs(), 0};
+    demand.reqid = child->reqid != 0 ? child->reqid : installed != NULL ? installed->reqid : 0;
+    const int dumpError = LinuxXfrmDump(&policies, NULL);
+    if (dumpError != 0)
+        return (int)CodeOfKernelError(dumpError);
+    const LinuxXfrmPolicy *trap = OutboundPolicyFor(policies, local, remote, port, demand.reqid);
+    if (trap != NULL) {
+        if (EspReqidOf(*trap) == 0)
+            return LINUX_IPSEC_E_NO_ENCRYPTION;
+        if (demand.reqid == 0)
+            demand.reqid = EspReqidOf(*trap);
+    }
+    WaitContext wait = {child->name,
+                        conn->name,
+                        local,
+                        remote,
+                        demand.reqid,
+                        LinuxNowMs() + ConnectTimeoutMs(),
+                        false,
+                        false,
+                        false,
+                        false,
+                        0,
+                        0,
+                        0};
     if (demand.reqid == 0) {
-        // The daemon names no reqid in its configuration: take the installed SA's, the trap
-        // policy's, or start the child and take the new SA's.
-        code = ListSas(&sas);
+        wait.fAsked = true;
+        code = NegotiateForReqid(&wait);
         if (code != 0)
             return (int)code;
-        demand.reqid = InstalledReqid(sas, conn->name, child->name);
-        if (demand.reqid == 0)
-            demand.reqid = TrapReqid(local, remote, port);
-        if (demand.reqid == 0) {
-            StartNegotiation(&wait);
-            if (wait.code != 0)
-                return (int)wait.code;
-            code = ListSas(&sas);
-            if (code != 0)
-                return (int)code;
-            demand.reqid = InstalledReqid(sas, conn->name, child->name);
-            if (demand.reqid == 0)
-                return LINUX_IPSEC_E_NEGOTIATION;
-        }
+        demand.reqid = wait.reqid;
     }
     const std::set<unsigned> before = SocketPolicyIndexes();
     const int error = LinuxSetSocketPolicies(hostFd, remote.family, demand.reqid);
@@ -393,7 +531,7 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
         gDemands[s] = demand;
     }
     const int connectError =
-        LinuxStartConnect(hostFd, remote, port, wait.deadlineMs, StartNegotiation, &wait);
+        LinuxStartConnect(hostFd, remote, port, wait.deadlineMs, WaitForSa, &wait);
     if (connectError == 0)
         return 0;
     if (connectError == ECONNABORTED && wait.code != 0)
@@ -401,13 +539,6 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
     if (connectError == ETIMEDOUT)
         return LINUX_IPSEC_E_TIMED_OUT;
     return CompatWinsockCodeOfErrno(connectError);
-}
-
-static LinuxSaAlgorithms AlgorithmsOf(const LinuxXfrmSa &sa)
-{
-    LinuxSaAlgorithms algorithms = {sa.proto,       sa.encName,  sa.encKeyBits, sa.authName,
-                                    sa.authKeyBits, sa.aeadName, sa.aeadKeyBits};
-    return algorithms;
 }
 
 static int LinuxAfterConnect(SOCKET s, int hostFd)
@@ -440,7 +571,7 @@ static int LinuxAfterConnect(SOCKET s, int hostFd)
         return 0;
     // The target name holds only when the IKE SA that keyed this SA authenticated that name.
     std::vector<LinuxIkeSa> ikeSas;
-    const DWORD code = ListSas(&ikeSas);
+    const DWORD code = ListSas(&ikeSas, std::string());
     if (code != 0)
         return (int)code;
     const std::string wanted = LinuxSpnHostName(demand.peerName);
@@ -740,7 +871,7 @@ static DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
         return CompatFailEngineCall(CodeOfKernelError(error));
     }
     // Without the daemon the SAs still show; only their IKE SA stays unknown.
-    ListSas(&saEnum->ikeSas);
+    ListSas(&saEnum->ikeSas, std::string());
     CompatRegistryAdd("sa enum", saEnum);
     *enumHandle = saEnum;
     return ERROR_SUCCESS;
@@ -968,6 +1099,31 @@ static void FillIkeTraffic(const LinuxIkeSa &ike, IKEEXT_TRAFFIC0 *traffic)
     }
 }
 
+// The hash of the round's certificate when the daemon can name it: the one certificate the
+// round is configured with, as list-certs gives it. Empty otherwise (none or several).
+static std::string CertificateHash(const std::vector<std::string> &subjects)
+{
+    std::vector<ViciNode> events;
+    std::string request;
+    std::string der;
+
+    if (subjects.size() != 1)
+        return std::string();
+    ViciAddKeyValue(&request, "type", "X509");
+    ViciAddKeyValue(&request, "subject", subjects[0]);
+    if (Vici("list-certs", request, "list-cert", kViciTimeoutMs, &events, NULL) != 0)
+        return std::string();
+    for (const ViciNode &event : events) {
+        const std::string data = ViciValue(event, "data");
+        if (data.empty() || ViciValue(event, "has_privkey") != "yes")
+            continue;
+        if (!der.empty() && der != data)
+            return std::string();
+        der = data;
+    }
+    return der.empty() ? std::string() : LinuxSha1(der);
+}
+
 static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETAILS0 **sa)
 {
     std::vector<LinuxIkeSa> ikeSas;
@@ -980,7 +1136,7 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
         return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (sa == NULL)
         return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
-    DWORD code = ListSas(&ikeSas);
+    DWORD code = ListSas(&ikeSas, std::string());
     if (code == 0)
         code = ListConns(&conns);
     if (code != 0)
@@ -999,7 +1155,7 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
     if (details == NULL)
         return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
     details->saId = ike->uniqueId;
-    details->keyModuleType = IKEEXT_KEY_MODULE_IKEV2;
+    details->keyModuleType = ike->version == "1" ? IKEEXT_KEY_MODULE_IKE : IKEEXT_KEY_MODULE_IKEV2;
     FillIkeTraffic(*ike, &details->ikeTraffic);
     details->ipVersion = details->ikeTraffic.ipVersion;
     IKEEXT_PROPOSAL0 *proposal = &details->ikeProposal;
@@ -1021,9 +1177,16 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
         for (size_t i = 0; i < rounds; ++i) {
             IKEEXT_CREDENTIAL0 *local = &pairs[i].localCredentials;
             local->authenticationMethodType = LinuxMapAuthClass(conn->localAuthClasses[i]);
-            // A certificate's hash is not reported by the daemon: an empty one is printed.
-            if (local->authenticationMethodType == IKEEXT_CERTIFICATE)
+            if (local->authenticationMethodType == IKEEXT_CERTIFICATE) {
                 local->certificate = Part<IKEEXT_CERTIFICATE_CREDENTIAL0>(&block);
+                const std::string hash = i == 0 ? CertificateHash(conn->localCerts) : "";
+                UINT8 *bytes = hash.empty() ? NULL : Part<UINT8>(&block, hash.size());
+                if (local->certificate != NULL && bytes != NULL) {
+                    memcpy(bytes, hash.data(), hash.size());
+                    local->certificate->certHash.size = (UINT32)hash.size();
+                    local->certificate->certHash.data = bytes;
+                }
+            }
             pairs[i].peerCredentials.authenticationMethodType = local->authenticationMethodType;
         }
         details->ikeCredentials.numCredentials = (UINT32)rounds;

@@ -1,5 +1,5 @@
 // Per-socket XFRM policies, the connect that waits for its SA, and the kernel's SA and policy
-// dumps read with libnl-xfrm.
+// dumps read with libnl-xfrm, and the route lookup for a source address (libnl-route).
 #include "platform/linux/xfrm.h"
 
 #include <errno.h>
@@ -16,6 +16,7 @@
 #include <netlink/addr.h>
 #include <netlink/cache.h>
 #include <netlink/netlink.h>
+#include <netlink/route/route.h>
 #include <netlink/xfrm/lifetime.h>
 #include <netlink/xfrm/sa.h>
 #include <netlink/xfrm/selector.h>
@@ -224,26 +225,27 @@ static socklen_t ToSockaddr(const LinuxAddress &address, unsigned port, sockaddr
 
 bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local)
 {
-    sockaddr_storage ss;
-    socklen_t len = ToSockaddr(remote, 9, &ss);
-    const int fd = socket(remote.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct nl_sock *sock = NULL;
+    struct nl_addr *dst = NULL;
+    struct rtnl_route *route = NULL;
     bool fOk = false;
 
     *local = LinuxAddress();
-    if (fd < 0)
-        return false;
-    if (connect(fd, (sockaddr *)&ss, len) == 0) {
-        len = sizeof(ss);
-        if (getsockname(fd, (sockaddr *)&ss, &len) == 0) {
-            local->family = ss.ss_family;
-            if (ss.ss_family == AF_INET)
-                memcpy(local->bytes, &((sockaddr_in *)&ss)->sin_addr, 4);
-            else
-                memcpy(local->bytes, &((sockaddr_in6 *)&ss)->sin6_addr, 16);
-            fOk = true;
-        }
+    // An rtnetlink lookup asks the routing table alone; a connected socket would pass through
+    // the XFRM lookup too and fire any trap policy towards the peer.
+    sock = nl_socket_alloc();
+    dst = nl_addr_build(remote.family, remote.bytes, remote.family == AF_INET ? 4 : 16);
+    if (sock != NULL && dst != NULL && nl_connect(sock, NETLINK_ROUTE) == 0 &&
+        rtnl_route_lookup(sock, dst, &route) == 0) {
+        FromNlAddr(rtnl_route_get_pref_src(route), local);
+        fOk = local->family == remote.family;
     }
-    close(fd);
+    if (route != NULL)
+        rtnl_route_put(route);
+    if (dst != NULL)
+        nl_addr_put(dst);
+    if (sock != NULL)
+        nl_socket_free(sock);
     return fOk;
 }
 
@@ -253,7 +255,6 @@ int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long lo
     sockaddr_storage ss;
     const socklen_t len = ToSockaddr(remote, port, &ss);
     const int flags = fcntl(fd, F_GETFL);
-    bool fWaited = false;
     int error = 0;
 
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
@@ -268,8 +269,7 @@ int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long lo
             continue;
         if (error != EAGAIN)
             break;
-        if (!fWaited && onWait != NULL) {
-            fWaited = true;
+        if (onWait != NULL) {
             error = onWait(context);
             if (error != 0)
                 break;

@@ -61,10 +61,10 @@ int LinuxSetSocketPolicies(int fd, int family, unsigned reqid);
 bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local);
 
 // Starts the connect of a blocking socket and returns once the SYN is out or the connect has
-// failed. While the kernel answers EAGAIN (the SA is still being negotiated) it calls
-// onWait(context) once, which may end the wait with an errno value of its own, then retries
-// until deadlineMs (monotonic) passes. 0 (the connect is under way or done; finishing it is
-// the caller's), ETIMEDOUT, onWait's value, or the connect's errno.
+// failed. Each time the kernel answers EAGAIN (the SA is still being negotiated) it calls
+// onWait(context), which may wait for the SA and end the connect with an errno value of its
+// own, then retries until deadlineMs (monotonic) passes. 0 (the connect is under way or done;
+// finishing it is the caller's), ETIMEDOUT, onWait's value, or the connect's errno.
 int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long long deadlineMs,
                       int (*onWait)(void *context), void *context);
 long long LinuxNowMs(void);
