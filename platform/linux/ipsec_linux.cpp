@@ -73,7 +73,7 @@ const Message kMessages[] = {
      L"The IKE daemon has no transport-mode child whose traffic selectors cover this "
      L"connection.\n"},
     {LINUX_IPSEC_E_NO_ENCRYPTION,
-     L"The SA carrying this connection does not encrypt (null cipher).\n"},
+     L"The SA for this connection does not encrypt (AH, a null cipher or GMAC alone).\n"},
 };
 
 } // namespace

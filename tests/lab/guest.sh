@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs inside the lab guest as PID 1, from the host's / (9p, read-only); $1 is the lab folder
 # (9p, read-write). Two netns "hosts" a (10.99.x.1) and b (10.99.x.2), one charon each, IKEv2
-# with a pre-shared key; the kestrava unpacked from the package runs in a against b.
+# and IKEv1 with pre-shared keys and certificates; the kestrava unpacked from the package runs in
+# a against b.
 L=$1; B=$L/bin; O=$L/out; R=/var/tmp/lab # R: tmpfs, unix sockets cannot live on 9p
 rm -rf "$O"; mkdir -p "$O" "$R"
 exec > >(tee "$O/guest.log") 2>&1
@@ -14,7 +15,7 @@ echo "$B/modprobe" > /proc/sys/kernel/modprobe
 
 ip netns add a; ip netns add b
 ip link add va netns a type veth peer name vb netns b
-for i in 0 1 2 3 4 5; do
+for i in $(seq 0 12); do
     ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb
 done
 ip -n a addr add fd00:99::1/64 dev va nodad; ip -n b addr add fd00:99::2/64 dev vb nodad
@@ -24,12 +25,24 @@ ip -n a link set va up; ip -n b link set vb up
 printf '127.0.0.1 localhost\n10.99.1.2 b.lab\n10.99.0.2 wrong.lab\n' > $R/hosts
 mount --bind $R/hosts /etc/hosts
 
+# Certificates made with pki: one CA, one ECDSA certificate for each host.
+pki --gen --type ecdsa --size 256 --outform der > "$R/ca.key"
+pki --self --ca --lifetime 30 --in "$R/ca.key" --type ecdsa --dn "CN=Lab CA" --outform der > "$R/ca.der"
+for n in a b; do
+    mkdir -p "$O/$n"/{x509,x509ca,ecdsa}
+    cp "$R/ca.der" "$O/$n/x509ca/ca.der"
+    pki --gen --type ecdsa --size 256 --outform der > "$O/$n/ecdsa/$n.key"
+    pki --pub --in "$O/$n/ecdsa/$n.key" --type ecdsa |
+        pki --issue --cacert "$R/ca.der" --cakey "$R/ca.key" --type pub --dn "CN=$n.lab" \
+            --san $n.lab --lifetime 30 --outform der > "$O/$n/x509/$n.der"
+done
+
 for n in a b; do
     if [ $n = a ]; then x=1 y=2 pol=no; else x=2 y=1 pol=yes; fi
     mkdir -p "$O/$n" "$R/$n/run"
     cat > "$O/$n/strongswan.conf" <<EOC
 charon {
-  load = random nonce openssl pem pkcs1 x509 pubkey curve25519 aes sha1 sha2 hmac gcm kdf kernel-netlink socket-default vici
+  load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey constraints curve25519 aes sha1 sha2 hmac gcm kdf kernel-netlink socket-default vici
   plugins {
     vici { socket = unix://$R/$n/charon.vici }
   }
@@ -41,27 +54,32 @@ charon {
   }
 }
 swanctl {
-  load = pem pkcs1 x509 pubkey openssl random nonce
+  load = pem pkcs1 pkcs8 x509 pubkey openssl random nonce
 }
 EOC
-    # name prefix tsbits ike-proposal esp-proposal start-action reqid policies local-id remote-id
+    # name prefix tsbits ike-proposal esp-proposal start-action reqid policies local-id remote-id;
+    # ver, auth (pubkey: the host's certificate), prop (ah: AH proposals), mode and proto (the
+    # selectors' protocol) change the rest.
     conn() {
+        local certs=
+        [ "${auth:-psk}" = pubkey ] && certs="certs = $n.der"
         cat <<EOC
   $1 {
-    version = 2
+    version = ${ver:-2}
     local_addrs = $2$x
     remote_addrs = $2$y
     proposals = $4
-    local { auth = psk
+    local { auth = ${auth:-psk}
+            $certs
             id = ${10:-$2$x} }
-    remote { auth = psk
+    remote { auth = ${auth:-psk}
              id = ${11:-$2$y} }
     children {
       $1 {
-        mode = transport
-        local_ts = $2$x/$3[tcp]
-        remote_ts = $2$y/$3[tcp]
-        esp_proposals = $5
+        mode = ${mode:-transport}
+        local_ts = $2$x/$3${proto-[tcp]}
+        remote_ts = $2$y/$3${proto-[tcp]}
+        ${prop:-esp}_proposals = $5
         start_action = $6
         reqid = $7
         policies = $8
@@ -73,10 +91,38 @@ EOC
     if [ $n = a ]; then ida=@a.lab idb=@b.lab; else ida=@b.lab idb=@a.lab; fi
     {
         echo "connections {"
+        if [ $n = a ]; then # a roaming server's connection, listed first, for 10.99.6.0/24
+            cat <<EOC
+  rw {
+    version = 2
+    local_addrs = %any
+    remote_addrs = %any
+    proposals = aes128-sha1-modp2048
+    local { auth = psk }
+    remote { auth = psk }
+    children {
+      rw {
+        mode = transport
+        local_ts = dynamic[tcp]
+        remote_ts = 10.99.6.0/24[tcp]
+        esp_proposals = aes128-sha1
+        reqid = 110
+      }
+    }
+  }
+EOC
+        fi
         conn tcp4 10.99.0. 32 aes128-sha1-modp2048 aes128-sha1 trap 40 yes
         conn tcp6 fd00:99:: 128 aes128gcm16-sha256-x25519 aes128gcm16 trap 60 yes
         conn sock4 10.99.1. 32 aes256-sha256-ecp256 aes256-sha256 none 70 $pol "" $ida $idb
         conn null4 10.99.3. 32 aes128-sha1-modp2048 null-sha1 trap 80 yes
+        conn site6 10.99.6. 32 aes128-sha1-modp2048 aes128-sha1 none 120 yes
+        conn many7 10.99.7. 32 aes128-sha1-x25519 aes128-sha1 none 130 yes
+        mode=tunnel proto= conn tun8 10.99.8. 32 aes128-sha1-x25519 aes128-sha1 trap 140 yes
+        prop=ah conn ah9 10.99.9. 32 aes128-sha1-x25519 sha1 trap 150 yes
+        prop=ah conn ah12 10.99.12. 32 aes128-sha1-x25519 sha1 none 180 yes
+        ver=1 conn v1x10 10.99.10. 32 aes128-sha1-modp2048 aes128-sha1 none 160 yes
+        auth=pubkey conn cert11 10.99.11. 32 aes128-sha256-ecp256 aes128-sha1 none 170 yes "" $n.lab $([ $n = a ] && echo b || echo a).lab
         if [ $n = a ]; then # b has no such connections: their negotiations fail
             conn fail4 10.99.4. 32 aes128-sha1-modp2048 aes128-sha1 none 90 no
             conn trapfail4 10.99.5. 32 aes128-sha1-modp2048 aes128-sha1 trap 100 yes
@@ -96,7 +142,19 @@ secrets {
             id-9 = 10.99.4.1
             id-10 = 10.99.4.2
             id-11 = 10.99.5.1
-            id-12 = 10.99.5.2 }
+            id-12 = 10.99.5.2
+            id-13 = 10.99.6.1
+            id-14 = 10.99.6.2
+            id-15 = 10.99.7.1
+            id-16 = 10.99.7.2
+            id-17 = 10.99.8.1
+            id-18 = 10.99.8.2
+            id-19 = 10.99.9.1
+            id-20 = 10.99.9.2
+            id-21 = 10.99.10.1
+            id-22 = 10.99.10.2
+            id-23 = 10.99.12.1
+            id-24 = 10.99.12.2 }
 }
 EOC
     } > "$O/$n/swanctl.conf"
@@ -120,8 +178,8 @@ failed_with() { [ "$(sed -n 's/.*returned error \([0-9]*\).*/\1/p' "$2")" = "$3"
 secs() { sed -n 's/.*success, \([0-9.]*\)s.*/\1/p' "$1"; }
 
 "$B/vici_tool" -S $R/a/charon.vici list-conns list-conn > "$O/list-conns.txt"
-check "VICI client against charon: list-conns streams the six connections" \
-    "[ \$(grep -c '^event list-conn' $O/list-conns.txt) = 6 ] && grep -q 'mode = TRANSPORT' $O/list-conns.txt"
+check "VICI client against charon: list-conns streams the fourteen connections" \
+    "[ \$(grep -c '^event list-conn' $O/list-conns.txt) = 14 ] && grep -q 'mode = TRANSPORT' $O/list-conns.txt"
 
 log "K1 protected connect, no SA yet (trap child tcp4, reqid 40)"
 k -p 5001 10.99.0.2 > "$O/k1.txt"; rc=$?; cat "$O/k1.txt"
@@ -208,6 +266,63 @@ KESTRAVA_VICI_SOCKET=$R/none k -p 5001 10.99.0.2 > "$O/k10root.txt"; rootrc=$?; 
 rm -f /run/charon.vici; chmod o-rw $R/a/charon.vici
 check "K10 the capability copy as nobody talks to the system's daemon (exit 0); root's run the caller's (1062)" \
     "[ $rc = 0 ] && grep -q success $O/k10.txt && failed_with $rootrc $O/k10root.txt 1062"
+
+# What the daemon holds for one connection and the kernel for its addresses (larval SAs too).
+state() { { sw a --list-sas --raw --ike $2; ip -n a xfrm state | grep -A1 "$3"; } > "$1"; }
+
+log "K10 a roaming connection (rw, remote %any) listed first covers the site peer, whose child (site6) has no SA"
+k -v -p 5001 10.99.6.2 > "$O/k10.txt"; rc=$?; cat "$O/k10.txt"
+check "K10 the site child is started, not the roaming one: exit 0, SAs of site6" \
+    "[ $rc = 0 ] && grep -q '^IKEQM: transport, SHA1, AES-128, .*10.99.6.1, 10.99.6.2, ' $O/k10.txt && sw a --list-sas --ike site6 | grep -q INSTALLED"
+
+log "K11 20 probes at once from cold (many7, started over VICI), the daemon asked for its stats meanwhile"
+# The daemon's answer time to another client, by our VICI client (a swanctl run is mostly its
+# own start-up under emulation): idle first, then during the probes.
+asktimes() { while [ ! -e "$R/stop" ]; do t0=$(ms); "$B/vici_tool" -S $R/a/charon.vici stats > /dev/null; echo $(( $(ms) - t0 )); sleep 0.1; done; }
+rm -f "$R/stop"; asktimes > "$O/k11-idle.txt" & ST=$!; sleep 2; touch "$R/stop"; wait $ST
+rm -f "$R/stop"; asktimes > "$O/k11-stats.txt" & ST=$!
+t0=$(ms); pids=
+for i in $(seq 20); do k -p 5001 10.99.7.2 > "$O/k11-$i.txt" 2>&1 & pids="$pids $!"; done
+wait $pids; t1=$(ms); touch "$R/stop"; wait $ST
+ok=$(grep -l 'WSAConnect: success' "$O"/k11-*.txt | wc -l)
+idle=$(sort -n "$O/k11-idle.txt" | tail -1)
+longest=$(sort -n "$O/k11-stats.txt" | tail -1); asked=$(wc -l < "$O/k11-stats.txt")
+grep -h 'returned error' "$O"/k11-*.txt | sort | uniq -c
+echo "TIME 20 probes at once from cold: $ok of 20 succeeded in $((t1 - t0)) ms; the daemon answered stats $asked times meanwhile, the longest in $longest ms (idle: at most $idle ms)"
+check "K11 20 probes at once from cold all succeed, the daemon answers others within 1 s meanwhile" \
+    "[ $ok = 20 ] && [ ${longest:-99999} -lt 1000 ]"
+
+log "K12 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
+state "$O/k12-before.txt" tun8 10.99.8.
+k -p 5001 10.99.8.2 > "$O/k12.txt"; rc=$?; cat "$O/k12.txt"
+sleep 2 # an acquire would have brought an SA up by now
+state "$O/k12-after.txt" tun8 10.99.8.
+check "K12 13825, and the daemon's SAs and the kernel's states are as they were" \
+    "failed_with $rc $O/k12.txt 13825 && diff $O/k12-before.txt $O/k12-after.txt && ! grep -q 10.99.8. $O/k12-after.txt"
+
+log "K13 AH-only children, trapped (ah9) and started over VICI (ah12): refused at once"
+state "$O/k13-before.txt" ah9 10.99.9.
+t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=8000 k -p 5001 10.99.9.2 > "$O/k13.txt"; rc=$?; t1=$(ms); cat "$O/k13.txt"
+state "$O/k13-after.txt" ah9 10.99.9.
+t2=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=8000 k -p 5001 10.99.12.2 > "$O/k13b.txt"; rc2=$?; t3=$(ms); cat "$O/k13b.txt"
+echo "TIME AH-only child refused in $((t1 - t0)) ms (trapped), $((t3 - t2)) ms (started, negotiation included)"
+check "K13 trapped AH: 13873 within 3 s of an 8 s deadline, nothing negotiated" \
+    "failed_with $rc $O/k13.txt 13873 && [ $((t1 - t0)) -lt 3000 ] && diff $O/k13-before.txt $O/k13-after.txt"
+check "K13 started AH: 13873 once its SA is up, well before the 8 s deadline" \
+    "failed_with $rc2 $O/k13b.txt 13873 && [ $((t3 - t2)) -lt 5000 ]"
+
+log "K14 IKEv1 next to IKEv2 (v1x10, started over VICI)"
+k -v -p 5001 10.99.10.2 > "$O/k14.txt"; rc=$?; cat "$O/k14.txt"
+sw a --list-sas --ike v1x10 > "$O/k14-sas.txt"; cat "$O/k14-sas.txt"
+ispi=$(sed -n 's/.*v1x10: #[0-9]*, ESTABLISHED, IKEv1, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\1/p' "$O/k14-sas.txt")
+check "K14 IKEv1 SA: exit 0, IKEMM cookies are the IKEv1 SPIs, IKEQM of the SA" \
+    "[ $rc = 0 ] && [ -n '$ispi' ] && grep -q '^IKEMM: AES-128, SHA1, DH_14, Preshared Key, .*icookie=0x'\$(printf %x 0x$ispi)', ' $O/k14.txt && grep -q '^IKEQM: transport, SHA1, AES-128, .*10.99.10.1, 10.99.10.2, ' $O/k14.txt"
+
+log "K15 certificates made with pki (cert11, ECDSA): the hash of a's certificate in the brackets"
+k -v -p 5001 10.99.11.2 > "$O/k15.txt"; rc=$?; cat "$O/k15.txt"
+hash=$(sha1sum "$O/a/x509/a.der" | cut -d' ' -f1 | tr a-f A-F)
+check "K15 exit 0, IKEMM shows Certificate [ $hash ]" \
+    "[ $rc = 0 ] && grep -q '^IKEMM: AES-128, SHA256, DH_ECP_256, Certificate \[ $hash \], ' $O/k15.txt"
 
 sleep 0.5; kill $TD; wait $TD 2>/dev/null
 esp=$(tcpdump -nr "$O/vb.pcap" esp 2>/dev/null | wc -l)

@@ -40,7 +40,7 @@ closure() {
     echo "${line%%:*}"
 }
 # In load order: the jitter entropy source asks the crypto API for sha3 when it starts.
-MODS="virtio_pci 9pnet_virtio 9p xfrm_user esp4 esp6 veth gcm ghash_generic ctr aesni_intel seqiv
+MODS="virtio_pci 9pnet_virtio 9p xfrm_user esp4 esp6 ah4 veth gcm ghash_generic ctr aesni_intel seqiv
       echainiv authenc sha3_generic jitterentropy_rng drbg ansi_cprng sha1_generic sha512_generic
       sha512_ssse3"
 for m in $MODS; do closure "$m"; done | awk '!seen[$0]++' | while read -r p; do
