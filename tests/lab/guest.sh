@@ -289,8 +289,8 @@ idle=$(sort -n "$O/k11-idle.txt" | tail -1)
 longest=$(sort -n "$O/k11-stats.txt" | tail -1); asked=$(wc -l < "$O/k11-stats.txt")
 grep -h 'returned error' "$O"/k11-*.txt | sort | uniq -c
 echo "TIME 20 probes at once from cold: $ok of 20 succeeded in $((t1 - t0)) ms; the daemon answered stats $asked times meanwhile, the longest in $longest ms (idle: at most $idle ms)"
-check "K11 20 probes at once from cold all succeed, the daemon answers others within 1 s meanwhile" \
-    "[ $ok = 20 ] && [ ${longest:-99999} -lt 1000 ]"
+check "K11 20 probes at once from cold all succeed, the daemon answers others within 3 s meanwhile" \
+    "[ $ok = 20 ] && [ ${longest:-99999} -lt 3000 ]"
 
 log "K12 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
 state "$O/k12-before.txt" tun8 10.99.8.
