@@ -81,6 +81,19 @@ TEST(LinuxTrafficSelectors, ParseAndCover)
     EXPECT_FALSE(LinuxSelectorCovers(dynamic, Address("10.0.0.2"), {host}, 17, 1));
 }
 
+TEST(LinuxRoute, SourceAddressComesFromTheRoutingTable)
+{
+    LinuxAddress local;
+    ASSERT_TRUE(LinuxLocalAddressFor(Address("127.0.0.1"), &local));
+    EXPECT_EQ(LinuxAddressText(local), "127.0.0.1");
+    CompatListener listener6 = {};
+    if (!CompatOpenLoopbackListener(AF_INET6, true, &listener6))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    CompatCloseListener(&listener6);
+    ASSERT_TRUE(LinuxLocalAddressFor(Address("::1"), &local));
+    EXPECT_EQ(LinuxAddressText(local), "::1");
+}
+
 void AddList(std::string *m, const char *name, const std::vector<std::string> &items)
 {
     ViciAddListStart(m, name);

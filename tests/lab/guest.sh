@@ -276,9 +276,9 @@ check "K10 the site child is started, not the roaming one: exit 0, SAs of site6"
     "[ $rc = 0 ] && grep -q '^IKEQM: transport, SHA1, AES-128, .*10.99.6.1, 10.99.6.2, ' $O/k10.txt && sw a --list-sas --ike site6 | grep -q INSTALLED"
 
 log "K11 20 probes at once from cold (many7, started over VICI), the daemon asked for its stats meanwhile"
-# The daemon's answer time to another client, by our VICI client (a swanctl run is mostly its
-# own start-up under emulation): idle first, then during the probes.
-asktimes() { while [ ! -e "$R/stop" ]; do t0=$(ms); "$B/vici_tool" -S $R/a/charon.vici stats > /dev/null; echo $(( $(ms) - t0 )); sleep 0.1; done; }
+# The daemon's answer time to another client, from one process (a program's start-up alone
+# takes a good part of a second under emulation): idle first, then during the probes.
+asktimes() { "$B/vici_tool" -S $R/a/charon.vici -r "$R/stop" stats; }
 rm -f "$R/stop"; asktimes > "$O/k11-idle.txt" & ST=$!; sleep 2; touch "$R/stop"; wait $ST
 rm -f "$R/stop"; asktimes > "$O/k11-stats.txt" & ST=$!
 t0=$(ms); pids=
@@ -289,8 +289,8 @@ idle=$(sort -n "$O/k11-idle.txt" | tail -1)
 longest=$(sort -n "$O/k11-stats.txt" | tail -1); asked=$(wc -l < "$O/k11-stats.txt")
 grep -h 'returned error' "$O"/k11-*.txt | sort | uniq -c
 echo "TIME 20 probes at once from cold: $ok of 20 succeeded in $((t1 - t0)) ms; the daemon answered stats $asked times meanwhile, the longest in $longest ms (idle: at most $idle ms)"
-check "K11 20 probes at once from cold all succeed, the daemon answers others within 3 s meanwhile" \
-    "[ $ok = 20 ] && [ ${longest:-99999} -lt 3000 ]"
+check "K11 20 probes at once from cold all succeed, the daemon answers others within 2 s meanwhile" \
+    "[ $ok = 20 ] && [ ${longest:-99999} -lt 2000 ]"
 
 log "K12 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
 state "$O/k12-before.txt" tun8 10.99.8.

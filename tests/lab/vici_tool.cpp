@@ -1,10 +1,13 @@
 // Runs one VICI command against the daemon and prints the streamed events and the response as
-// an indented tree: the lab's check of our VICI client against a real daemon.
-// usage: vici_tool [-S socket] COMMAND [EVENT] [key=value ...]
+// an indented tree: the lab's check of our VICI client against a real daemon. With -r it asks
+// again every 100 ms until STOPFILE exists and prints how long each answer took, in ms.
+// usage: vici_tool [-S socket] [-r STOPFILE] COMMAND [EVENT] [key=value ...]
 #include "platform/linux/vici.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 static void PrintNode(const ViciNode &node, int depth)
 {
@@ -25,6 +28,34 @@ static void PrintNode(const ViciNode &node, int depth)
     }
 }
 
+static long long NowMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// One fresh connection per answer, as another client of the daemon would open.
+static int TimeAnswers(const char *socketPath, const char *command, const char *stopFile)
+{
+    while (access(stopFile, F_OK) != 0) {
+        std::vector<ViciNode> events;
+        ViciNode response;
+        int fd = -1;
+        const long long start = NowMs();
+        ViciStatus status = ViciOpen(socketPath, &fd);
+        if (status == VICI_OK)
+            status = ViciCommand(fd, command, std::string(), NULL, 30000, &events, &response);
+        ViciClose(fd);
+        if (status != VICI_OK)
+            return 1;
+        printf("%lld\n", NowMs() - start);
+        fflush(stdout);
+        usleep(100000);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     const char *socketPath = ViciDefaultSocketPath();
@@ -35,15 +66,24 @@ int main(int argc, char **argv)
     int fd = -1;
     int i = 1;
 
+    const char *stopFile = NULL;
+
     if (argc > 2 && strcmp(argv[1], "-S") == 0) {
         socketPath = argv[2];
         i = 3;
     }
+    if (i + 1 < argc && strcmp(argv[i], "-r") == 0) {
+        stopFile = argv[i + 1];
+        i += 2;
+    }
     if (i >= argc) {
-        fprintf(stderr, "usage: vici_tool [-S socket] COMMAND [EVENT] [key=value ...]\n");
+        fprintf(stderr,
+                "usage: vici_tool [-S socket] [-r STOPFILE] COMMAND [EVENT] [key=value ...]\n");
         return 2;
     }
     const char *command = argv[i++];
+    if (stopFile != NULL)
+        return TimeAnswers(socketPath, command, stopFile);
     if (i < argc && strchr(argv[i], '=') == NULL)
         eventName = argv[i++];
     for (; i < argc; ++i) {
