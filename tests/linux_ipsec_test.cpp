@@ -162,6 +162,11 @@ struct ChoiceCase {
     const char *child; // NULL: none can carry it
 };
 
+void PrintTo(const ChoiceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class LinuxChildChoice : public ::testing::TestWithParam<ChoiceCase> {
   public:
     // In the daemon's order: roaming and name-addressed connections first, as a road-warrior
@@ -434,6 +439,11 @@ struct StartCase {
     const char *ikeState; // the connection's IKE SA with the peer; NULL: none
     DWORD code;
 };
+
+void PrintTo(const StartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LinuxProviderStart : public LinuxProviderPolicyRun,
                            public ::testing::WithParamInterface<StartCase> {};
@@ -826,6 +836,11 @@ struct CertCase {
     std::vector<std::string> listed; // list-cert events
     std::string hash;                // empty: the brackets stay empty
 };
+
+void PrintTo(const CertCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LinuxCertificateHash : public LinuxEngine, public ::testing::WithParamInterface<CertCase> {};
 
