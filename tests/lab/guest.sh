@@ -270,59 +270,59 @@ check "K10 the capability copy as nobody talks to the system's daemon (exit 0); 
 # What the daemon holds for one connection and the kernel for its addresses (larval SAs too).
 state() { { sw a --list-sas --raw --ike $2; ip -n a xfrm state | grep -A1 "$3"; } > "$1"; }
 
-log "K10 a roaming connection (rw, remote %any) listed first covers the site peer, whose child (site6) has no SA"
-k -v -p 5001 10.99.6.2 > "$O/k10.txt"; rc=$?; cat "$O/k10.txt"
-check "K10 the site child is started, not the roaming one: exit 0, SAs of site6" \
-    "[ $rc = 0 ] && grep -q '^IKEQM: transport, SHA1, AES-128, .*10.99.6.1, 10.99.6.2, ' $O/k10.txt && sw a --list-sas --ike site6 | grep -q INSTALLED"
+log "K11 a roaming connection (rw, remote %any) listed first covers the site peer, whose child (site6) has no SA"
+k -v -p 5001 10.99.6.2 > "$O/k11.txt"; rc=$?; cat "$O/k11.txt"
+check "K11 the site child is started, not the roaming one: exit 0, SAs of site6" \
+    "[ $rc = 0 ] && grep -q '^IKEQM: transport, SHA1, AES-128, .*10.99.6.1, 10.99.6.2, ' $O/k11.txt && sw a --list-sas --ike site6 | grep -q INSTALLED"
 
-log "K11 20 probes at once from cold (many7, started over VICI), the daemon asked for its stats meanwhile"
+log "K12 20 probes at once from cold (many7, started over VICI), the daemon asked for its stats meanwhile"
 # The daemon's answer time to another client, from one process (a program's start-up alone
 # takes a good part of a second under emulation): idle first, then during the probes.
 asktimes() { "$B/vici_tool" -S $R/a/charon.vici -r "$R/stop" stats; }
-rm -f "$R/stop"; asktimes > "$O/k11-idle.txt" & ST=$!; sleep 2; touch "$R/stop"; wait $ST
-rm -f "$R/stop"; asktimes > "$O/k11-stats.txt" & ST=$!
+rm -f "$R/stop"; asktimes > "$O/k12-idle.txt" & ST=$!; sleep 2; touch "$R/stop"; wait $ST
+rm -f "$R/stop"; asktimes > "$O/k12-stats.txt" & ST=$!
 t0=$(ms); pids=
-for i in $(seq 20); do k -p 5001 10.99.7.2 > "$O/k11-$i.txt" 2>&1 & pids="$pids $!"; done
+for i in $(seq 20); do k -p 5001 10.99.7.2 > "$O/k12-$i.txt" 2>&1 & pids="$pids $!"; done
 wait $pids; t1=$(ms); touch "$R/stop"; wait $ST
-ok=$(grep -l 'WSAConnect: success' "$O"/k11-*.txt | wc -l)
-idle=$(sort -n "$O/k11-idle.txt" | tail -1)
-longest=$(sort -n "$O/k11-stats.txt" | tail -1); asked=$(wc -l < "$O/k11-stats.txt")
-grep -h 'returned error' "$O"/k11-*.txt | sort | uniq -c
+ok=$(grep -l 'WSAConnect: success' "$O"/k12-*.txt | wc -l)
+idle=$(sort -n "$O/k12-idle.txt" | tail -1)
+longest=$(sort -n "$O/k12-stats.txt" | tail -1); asked=$(wc -l < "$O/k12-stats.txt")
+grep -h 'returned error' "$O"/k12-*.txt | sort | uniq -c
 echo "TIME 20 probes at once from cold: $ok of 20 succeeded in $((t1 - t0)) ms; the daemon answered stats $asked times meanwhile, the longest in $longest ms (idle: at most $idle ms)"
-check "K11 20 probes at once from cold all succeed, the daemon answers others within 2 s meanwhile" \
+check "K12 20 probes at once from cold all succeed, the daemon answers others within 2 s meanwhile" \
     "[ $ok = 20 ] && [ ${longest:-99999} -lt 2000 ]"
 
-log "K12 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
-state "$O/k12-before.txt" tun8 10.99.8.
-k -p 5001 10.99.8.2 > "$O/k12.txt"; rc=$?; cat "$O/k12.txt"
+log "K13 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
+state "$O/k13-before.txt" tun8 10.99.8.
+k -p 5001 10.99.8.2 > "$O/k13.txt"; rc=$?; cat "$O/k13.txt"
 sleep 2 # an acquire would have brought an SA up by now
-state "$O/k12-after.txt" tun8 10.99.8.
-check "K12 13825, and the daemon's SAs and the kernel's states are as they were" \
-    "failed_with $rc $O/k12.txt 13825 && diff $O/k12-before.txt $O/k12-after.txt && ! grep -q 10.99.8. $O/k12-after.txt"
+state "$O/k13-after.txt" tun8 10.99.8.
+check "K13 13825, and the daemon's SAs and the kernel's states are as they were" \
+    "failed_with $rc $O/k13.txt 13825 && diff $O/k13-before.txt $O/k13-after.txt && ! grep -q 10.99.8. $O/k13-after.txt"
 
-log "K13 AH-only children, trapped (ah9) and started over VICI (ah12): refused at once"
-state "$O/k13-before.txt" ah9 10.99.9.
-t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=8000 k -p 5001 10.99.9.2 > "$O/k13.txt"; rc=$?; t1=$(ms); cat "$O/k13.txt"
-state "$O/k13-after.txt" ah9 10.99.9.
-t2=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=8000 k -p 5001 10.99.12.2 > "$O/k13b.txt"; rc2=$?; t3=$(ms); cat "$O/k13b.txt"
+log "K14 AH-only children, trapped (ah9) and started over VICI (ah12): refused at once"
+state "$O/k14-before.txt" ah9 10.99.9.
+t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=8000 k -p 5001 10.99.9.2 > "$O/k14.txt"; rc=$?; t1=$(ms); cat "$O/k14.txt"
+state "$O/k14-after.txt" ah9 10.99.9.
+t2=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=8000 k -p 5001 10.99.12.2 > "$O/k14b.txt"; rc2=$?; t3=$(ms); cat "$O/k14b.txt"
 echo "TIME AH-only child refused in $((t1 - t0)) ms (trapped), $((t3 - t2)) ms (started, negotiation included)"
-check "K13 trapped AH: 13873 within 3 s of an 8 s deadline, nothing negotiated" \
-    "failed_with $rc $O/k13.txt 13873 && [ $((t1 - t0)) -lt 3000 ] && diff $O/k13-before.txt $O/k13-after.txt"
-check "K13 started AH: 13873 once its SA is up, well before the 8 s deadline" \
-    "failed_with $rc2 $O/k13b.txt 13873 && [ $((t3 - t2)) -lt 5000 ]"
+check "K14 trapped AH: 13873 within 3 s of an 8 s deadline, nothing negotiated" \
+    "failed_with $rc $O/k14.txt 13873 && [ $((t1 - t0)) -lt 3000 ] && diff $O/k14-before.txt $O/k14-after.txt"
+check "K14 started AH: 13873 once its SA is up, well before the 8 s deadline" \
+    "failed_with $rc2 $O/k14b.txt 13873 && [ $((t3 - t2)) -lt 5000 ]"
 
-log "K14 IKEv1 next to IKEv2 (v1x10, started over VICI)"
-k -v -p 5001 10.99.10.2 > "$O/k14.txt"; rc=$?; cat "$O/k14.txt"
-sw a --list-sas --ike v1x10 > "$O/k14-sas.txt"; cat "$O/k14-sas.txt"
-ispi=$(sed -n 's/.*v1x10: #[0-9]*, ESTABLISHED, IKEv1, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\1/p' "$O/k14-sas.txt")
-check "K14 IKEv1 SA: exit 0, IKEMM cookies are the IKEv1 SPIs, IKEQM of the SA" \
-    "[ $rc = 0 ] && [ -n '$ispi' ] && grep -q '^IKEMM: AES-128, SHA1, DH_14, Preshared Key, .*icookie=0x'\$(printf %x 0x$ispi)', ' $O/k14.txt && grep -q '^IKEQM: transport, SHA1, AES-128, .*10.99.10.1, 10.99.10.2, ' $O/k14.txt"
+log "K15 IKEv1 next to IKEv2 (v1x10, started over VICI)"
+k -v -p 5001 10.99.10.2 > "$O/k15.txt"; rc=$?; cat "$O/k15.txt"
+sw a --list-sas --ike v1x10 > "$O/k15-sas.txt"; cat "$O/k15-sas.txt"
+ispi=$(sed -n 's/.*v1x10: #[0-9]*, ESTABLISHED, IKEv1, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\1/p' "$O/k15-sas.txt")
+check "K15 IKEv1 SA: exit 0, IKEMM cookies are the IKEv1 SPIs, IKEQM of the SA" \
+    "[ $rc = 0 ] && [ -n '$ispi' ] && grep -q '^IKEMM: AES-128, SHA1, DH_14, Preshared Key, .*icookie=0x'\$(printf %x 0x$ispi)', ' $O/k15.txt && grep -q '^IKEQM: transport, SHA1, AES-128, .*10.99.10.1, 10.99.10.2, ' $O/k15.txt"
 
-log "K15 certificates made with pki (cert11, ECDSA): the hash of a's certificate in the brackets"
-k -v -p 5001 10.99.11.2 > "$O/k15.txt"; rc=$?; cat "$O/k15.txt"
+log "K16 certificates made with pki (cert11, ECDSA): the hash of a's certificate in the brackets"
+k -v -p 5001 10.99.11.2 > "$O/k16.txt"; rc=$?; cat "$O/k16.txt"
 hash=$(sha1sum "$O/a/x509/a.der" | cut -d' ' -f1 | tr a-f A-F)
-check "K15 exit 0, IKEMM shows Certificate [ $hash ]" \
-    "[ $rc = 0 ] && grep -q '^IKEMM: AES-128, SHA256, DH_ECP_256, Certificate \[ $hash \], ' $O/k15.txt"
+check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
+    "[ $rc = 0 ] && grep -q '^IKEMM: AES-128, SHA256, DH_ECP_256, Certificate \[ $hash \], ' $O/k16.txt"
 
 sleep 0.5; kill $TD; wait $TD 2>/dev/null
 esp=$(tcpdump -nr "$O/vb.pcap" esp 2>/dev/null | wc -l)
