@@ -12,7 +12,7 @@ targets=(command_line sa_lines hex_trace)
 command -v clang++ >/dev/null || scripts/install-deps.sh
 
 CC=clang CXX=clang++ cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTRAVA_FUZZ=ON -DBUILD_TESTING=OFF -DKESTRAVA_BENCH=OFF
+    -DKESTRAVA_FUZZ=ON -DBUILD_TESTING=OFF -DKESTRAVA_BENCH=OFF -DKESTRAVA_WERROR=ON
 cmake --build "$fuzz_dir" -j "$(nproc)"
 
 pids=()
