@@ -6,6 +6,12 @@
 
 #include <string.h>
 
+// A zero last error must not read as success to our caller: a failure always has a cause.
+static DWORD CauseOfFailure(DWORD lastError)
+{
+    return lastError != 0 ? lastError : 0xFFFFFFFF;
+}
+
 DWORD SecureTcpConnect(const WCHAR *serverHostDnsName, const WCHAR *serverPort, INT addrFamily,
                        DWORD fVerbose, DWORD fSPN)
 {
@@ -46,18 +52,13 @@ DWORD SecureTcpConnect(const WCHAR *serverHostDnsName, const WCHAR *serverPort, 
 
     sock = CreateSecureSocket(serverSPN, addrFamily, fVerbose, fSPN);
     if (sock == INVALID_SOCKET) {
-        result = (DWORD)WSAGetLastError();
-        // A zero last error must not read as success to our caller.
-        if (result == 0)
-            result = 0xFFFFFFFF;
+        result = CauseOfFailure((DWORD)WSAGetLastError());
         goto Cleanup;
     }
 
     addressList = ResolveServerAddresses(serverHostDnsName, serverPort, addrFamily);
     if (addressList == NULL) {
-        result = (DWORD)WSAGetLastError();
-        if (result == 0)
-            result = 0xFFFFFFFF;
+        result = CauseOfFailure((DWORD)WSAGetLastError());
         ConsolePrintf(L"No valid address available.\n");
         goto Cleanup;
     }
@@ -81,9 +82,7 @@ DWORD SecureTcpConnect(const WCHAR *serverHostDnsName, const WCHAR *serverPort, 
                    NULL) == SOCKET_ERROR) {
         result = (DWORD)WSAGetLastError();
         ConsolePrintf(L"WSAConnect returned error %ld\n", result);
-        // A failed connect that leaves no cause is still no connection.
-        if (result == 0)
-            result = 0xFFFFFFFF;
+        result = CauseOfFailure(result);
         goto Cleanup;
     }
 
@@ -91,8 +90,7 @@ DWORD SecureTcpConnect(const WCHAR *serverHostDnsName, const WCHAR *serverPort, 
     if (getsockname(sock, (LPSOCKADDR)&localAddr, &localAddrLen) == SOCKET_ERROR) {
         result = (DWORD)WSAGetLastError();
         ConsolePrintf(L"getsockname returned error %ld\n", result);
-        if (result == 0)
-            result = 0xFFFFFFFF;
+        result = CauseOfFailure(result);
         goto Cleanup;
     }
 
