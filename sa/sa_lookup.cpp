@@ -147,6 +147,68 @@ bool FindMatchingQmSa(FWPM_FILTER0 *const *candidateFilters, UINT32 numFilters,
     return true;
 }
 
+static void SetEqualCondition(FWPM_FILTER_CONDITION0 *condition, const GUID &fieldKey)
+{
+    condition->fieldKey = fieldKey;
+    condition->matchType = FWP_MATCH_EQUAL;
+}
+
+static void SetPortCondition(FWPM_FILTER_CONDITION0 *condition, const GUID &fieldKey, UINT16 port)
+{
+    SetEqualCondition(condition, fieldKey);
+    condition->conditionValue.type = FWP_UINT16;
+    condition->conditionValue.uint16 = port;
+}
+
+// The engine takes IPv4 addresses in host byte order, IPv6 addresses as they stand.
+static void SetAddressCondition(FWPM_FILTER_CONDITION0 *condition, const GUID &fieldKey,
+                                bool fIPv4, UINT32 v4Address, const UINT8 *v6Address)
+{
+    SetEqualCondition(condition, fieldKey);
+    if (fIPv4) {
+        condition->conditionValue.type = FWP_UINT32;
+        condition->conditionValue.uint32 = v4Address;
+    } else {
+        condition->conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
+        condition->conditionValue.byteArray16 = (FWP_BYTE_ARRAY16 *)v6Address;
+    }
+}
+
+// The connection as its outbound SA's traffic names it.
+static void DescribeConnection(IPSEC_TRAFFIC0 *connection, bool fIPv4, UINT16 remotePort,
+                               const SOCKADDR_STORAGE *localAddr,
+                               const SOCKADDR_STORAGE *remoteAddr)
+{
+    connection->ipVersion = fIPv4 ? FWP_IP_VERSION_V4 : FWP_IP_VERSION_V6;
+    connection->trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
+    connection->remotePort = remotePort;
+    if (fIPv4) {
+        connection->localV4Address = ntohl(((const SOCKADDR_IN *)localAddr)->sin_addr.s_addr);
+        connection->remoteV4Address = ntohl(((const SOCKADDR_IN *)remoteAddr)->sin_addr.s_addr);
+    } else {
+        memcpy(connection->localV6Address, &((const SOCKADDR_IN6 *)localAddr)->sin6_addr, 16);
+        memcpy(connection->remoteV6Address, &((const SOCKADDR_IN6 *)remoteAddr)->sin6_addr, 16);
+    }
+}
+
+// The five conditions that narrow the filters to those of this TCP connection: its two ports,
+// its protocol and its two addresses.
+static void SetConnectionConditions(FWPM_FILTER_CONDITION0 conditions[5],
+                                    const IPSEC_TRAFFIC0 *connection, UINT16 localPort)
+{
+    const bool fIPv4 = connection->ipVersion == FWP_IP_VERSION_V4;
+
+    SetPortCondition(&conditions[0], FWPM_CONDITION_IP_LOCAL_PORT, localPort);
+    SetPortCondition(&conditions[1], FWPM_CONDITION_IP_REMOTE_PORT, connection->remotePort);
+    SetEqualCondition(&conditions[2], FWPM_CONDITION_IP_PROTOCOL);
+    conditions[2].conditionValue.type = FWP_UINT8;
+    conditions[2].conditionValue.uint8 = IPPROTO_TCP;
+    SetAddressCondition(&conditions[3], FWPM_CONDITION_IP_LOCAL_ADDRESS, fIPv4,
+                        connection->localV4Address, connection->localV6Address);
+    SetAddressCondition(&conditions[4], FWPM_CONDITION_IP_REMOTE_ADDRESS, fIPv4,
+                        connection->remoteV4Address, connection->remoteV6Address);
+}
+
 DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
                                  const SOCKADDR_STORAGE *remoteAddr, const WCHAR *serverSPN)
 {
@@ -171,8 +233,6 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
     IKEEXT_SA_DETAILS0 *matchingMmSa = NULL;
     const SOCKADDR_IN *localV4 = (const SOCKADDR_IN *)localAddr;
     const SOCKADDR_IN *remoteV4 = (const SOCKADDR_IN *)remoteAddr;
-    const SOCKADDR_IN6 *localV6 = (const SOCKADDR_IN6 *)localAddr;
-    const SOCKADDR_IN6 *remoteV6 = (const SOCKADDR_IN6 *)remoteAddr;
 
     (void)serverSPN; // the SAs of a connection do not depend on the name its peer was given
     memset(&connection, 0, sizeof(connection));
@@ -192,51 +252,8 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
     localPort = ntohs(localV4->sin_port);
     remotePort = ntohs(remoteV4->sin_port);
 
-    // The connection as its outbound SA's traffic names it.
-    connection.ipVersion = fIPv4 ? FWP_IP_VERSION_V4 : FWP_IP_VERSION_V6;
-    connection.trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
-    connection.remotePort = remotePort;
-    if (fIPv4) {
-        connection.localV4Address = ntohl(localV4->sin_addr.s_addr);
-        connection.remoteV4Address = ntohl(remoteV4->sin_addr.s_addr);
-    } else {
-        memcpy(connection.localV6Address, &localV6->sin6_addr, 16);
-        memcpy(connection.remoteV6Address, &remoteV6->sin6_addr, 16);
-    }
-
-    filterConditions[0].fieldKey = FWPM_CONDITION_IP_LOCAL_PORT;
-    filterConditions[0].matchType = FWP_MATCH_EQUAL;
-    filterConditions[0].conditionValue.type = FWP_UINT16;
-    filterConditions[0].conditionValue.uint16 = localPort;
-
-    filterConditions[1].fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
-    filterConditions[1].matchType = FWP_MATCH_EQUAL;
-    filterConditions[1].conditionValue.type = FWP_UINT16;
-    filterConditions[1].conditionValue.uint16 = remotePort;
-
-    filterConditions[2].fieldKey = FWPM_CONDITION_IP_PROTOCOL;
-    filterConditions[2].matchType = FWP_MATCH_EQUAL;
-    filterConditions[2].conditionValue.type = FWP_UINT8;
-    filterConditions[2].conditionValue.uint8 = IPPROTO_TCP;
-
-    filterConditions[3].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
-    filterConditions[3].matchType = FWP_MATCH_EQUAL;
-    filterConditions[4].fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
-    filterConditions[4].matchType = FWP_MATCH_EQUAL;
-    if (fIPv4) {
-        // The engine takes IPv4 addresses in host byte order, IPv6 addresses as they stand.
-        filterConditions[3].conditionValue.type = FWP_UINT32;
-        filterConditions[3].conditionValue.uint32 = connection.localV4Address;
-        filterConditions[4].conditionValue.type = FWP_UINT32;
-        filterConditions[4].conditionValue.uint32 = connection.remoteV4Address;
-    } else {
-        filterConditions[3].conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
-        filterConditions[3].conditionValue.byteArray16 =
-            (FWP_BYTE_ARRAY16 *)&localV6->sin6_addr;
-        filterConditions[4].conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
-        filterConditions[4].conditionValue.byteArray16 =
-            (FWP_BYTE_ARRAY16 *)&remoteV6->sin6_addr;
-    }
+    DescribeConnection(&connection, fIPv4, remotePort, localAddr, remoteAddr);
+    SetConnectionConditions(filterConditions, &connection, localPort);
 
     filterEnumTemplate.providerKey = NULL;
     filterEnumTemplate.layerKey =
