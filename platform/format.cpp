@@ -101,84 +101,199 @@ template <typename CharT> static bool IsDigit(CharT c)
     return c >= '0' && c <= '9';
 }
 
+// What stands between '%' and the conversion letter.
+struct FormatSpec {
+    std::string flags;
+    int width = -1;
+    int precision = -1;
+    ArgSize size = kSizeDefault;
+    bool fForceNarrow = false; // h
+    bool fForceWide = false;   // l or w
+    bool fLeft = false;
+};
+
 template <typename CharT>
-static void FormatTo(FormatOutput *out, const CharT *format, va_list args)
+static void AppendFormatText(FormatOutput *out, const CharT *begin, const CharT *end)
+{
+    for (const CharT *q = begin; q < end; ++q) {
+        if (out->fWide)
+            out->wide.push_back((WCHAR)*q);
+        else
+            out->narrow.push_back((char)*q);
+    }
+}
+
+template <typename CharT> static int ReadDigits(const CharT **p)
+{
+    int value = 0;
+
+    while (IsDigit(**p))
+        value = value * 10 + (int)(*(*p)++ - '0');
+    return value;
+}
+
+template <typename CharT> static const CharT *ReadSize(const CharT *p, FormatSpec *spec)
+{
+    if (*p == 'h' && p[1] == 'h') {
+        spec->size = kSizeChar;
+        return p + 2;
+    }
+    if (*p == 'h') {
+        spec->size = kSizeShort;
+        spec->fForceNarrow = true;
+        return p + 1;
+    }
+    if (*p == 'l' && p[1] == 'l') {
+        spec->size = kSize64;
+        return p + 2;
+    }
+    if (*p == 'l' || *p == 'w') {
+        spec->size = kSize32;
+        spec->fForceWide = true;
+        return p + 1;
+    }
+    if (*p == 'I' && p[1] == '6' && p[2] == '4') {
+        spec->size = kSize64;
+        return p + 3;
+    }
+    if (*p == 'I' && p[1] == '3' && p[2] == '2') {
+        spec->size = kSize32;
+        return p + 3;
+    }
+    if (*p == 'I' || *p == 'z' || *p == 't' || *p == 'j' || *p == 'q') {
+        spec->size = kSize64;
+        return p + 1;
+    }
+    if (*p == 'L') {
+        spec->size = kSizeLongDouble;
+        return p + 1;
+    }
+    return p;
+}
+
+// Flags, width, precision and size, from just after the '%' to the conversion letter; a '*'
+// takes its value from the arguments.
+template <typename CharT>
+static const CharT *ReadSpec(const CharT *p, va_list *args, FormatSpec *spec)
+{
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
+        spec->flags.push_back((char)*p++);
+    if (*p == '*') {
+        spec->width = va_arg(*args, int);
+        if (spec->width < 0) {
+            spec->flags.push_back('-');
+            spec->width = -spec->width;
+        }
+        ++p;
+    } else if (IsDigit(*p)) {
+        spec->width = ReadDigits(&p);
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            spec->precision = va_arg(*args, int);
+            ++p;
+        } else {
+            spec->precision = ReadDigits(&p);
+        }
+    }
+    p = ReadSize(p, spec);
+    spec->fLeft = spec->flags.find('-') != std::string::npos;
+    return p;
+}
+
+static void AppendInteger(FormatOutput *out, const FormatSpec &spec, char conversion,
+                          va_list *args)
+{
+    const bool fSigned = conversion == 'd' || conversion == 'i';
+    long long value = 0;
+    char number[512];
+
+    if (spec.size == kSize64)
+        value = va_arg(*args, long long);
+    else if (fSigned)
+        value = va_arg(*args, int);
+    else
+        value = (long long)va_arg(*args, unsigned int);
+    if (spec.size == kSizeChar)
+        value = fSigned ? (long long)(signed char)value : (long long)(unsigned char)value;
+    else if (spec.size == kSizeShort)
+        value = fSigned ? (long long)(short)value : (long long)(unsigned short)value;
+    else if (spec.size != kSize64 && !fSigned)
+        value = (long long)(unsigned int)value;
+    const std::string pattern =
+        ConversionSpec(spec.flags, spec.width, spec.precision, "ll", conversion);
+    snprintf(number, sizeof(number), pattern.c_str(), value);
+    AppendAscii(out, number, strlen(number));
+}
+
+static void AppendFloat(FormatOutput *out, const FormatSpec &spec, char conversion,
+                        va_list *args)
+{
+    const double value = spec.size == kSizeLongDouble ? (double)va_arg(*args, long double)
+                                                      : va_arg(*args, double);
+    const std::string pattern =
+        ConversionSpec(spec.flags, spec.width, spec.precision, "", conversion);
+    char number[512];
+
+    snprintf(number, sizeof(number), pattern.c_str(), value);
+    AppendAscii(out, number, strlen(number));
+}
+
+static void AppendPointer(FormatOutput *out, const FormatSpec &spec, va_list *args)
+{
+    const void *value = va_arg(*args, void *);
+    char number[32];
+
+    snprintf(number, sizeof(number), "%016llX", (unsigned long long)(uintptr_t)value);
+    AppendPiece(out, CompatUtf8ToWide(number, strlen(number), 0), number, spec.width,
+                spec.fLeft);
+}
+
+// 'c' and 's' are the format's own width of character, 'C' and 'S' the other; h and l decide
+// alone.
+static bool TakesWide(const FormatOutput *out, const FormatSpec &spec, bool fOwn)
+{
+    return spec.fForceWide || (!spec.fForceNarrow && (fOwn ? out->fWide : !out->fWide));
+}
+
+static void AppendCharacter(FormatOutput *out, const FormatSpec &spec, bool fOwn, va_list *args)
+{
+    const int value = va_arg(*args, int);
+
+    if (TakesWide(out, spec, fOwn)) {
+        const WCHAR text[2] = {(WCHAR)value, 0};
+        AppendWideText(out, text, -1, spec.width, spec.fLeft);
+    } else {
+        const char text[2] = {(char)value, 0};
+        AppendNarrowText(out, text, -1, spec.width, spec.fLeft);
+    }
+}
+
+static void AppendString(FormatOutput *out, const FormatSpec &spec, bool fOwn, va_list *args)
+{
+    if (TakesWide(out, spec, fOwn))
+        AppendWideText(out, va_arg(*args, const WCHAR *), spec.precision, spec.width, spec.fLeft);
+    else
+        AppendNarrowText(out, va_arg(*args, const char *), spec.precision, spec.width,
+                         spec.fLeft);
+}
+
+template <typename CharT>
+static void FormatTo(FormatOutput *out, const CharT *format, va_list *args)
 {
     const CharT *p = format;
 
     while (*p != 0) {
         const CharT *start = p;
-        std::string flags;
-        int width = -1;
-        int precision = -1;
-        ArgSize size = kSizeDefault;
-        bool fForceNarrow = false;
-        bool fForceWide = false;
-        char number[512];
+        FormatSpec spec;
 
         if (*p != '%') {
-            if (out->fWide)
-                out->wide.push_back((WCHAR)*p);
-            else
-                out->narrow.push_back((char)*p);
+            AppendFormatText(out, p, p + 1);
             ++p;
             continue;
         }
-        ++p;
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
-            flags.push_back((char)*p++);
-        if (*p == '*') {
-            width = va_arg(args, int);
-            if (width < 0) {
-                flags.push_back('-');
-                width = -width;
-            }
-            ++p;
-        } else if (IsDigit(*p)) {
-            width = 0;
-            while (IsDigit(*p))
-                width = width * 10 + (int)(*p++ - '0');
-        }
-        if (*p == '.') {
-            ++p;
-            precision = 0;
-            if (*p == '*') {
-                precision = va_arg(args, int);
-                ++p;
-            } else {
-                while (IsDigit(*p))
-                    precision = precision * 10 + (int)(*p++ - '0');
-            }
-        }
-        if (*p == 'h' && p[1] == 'h') {
-            size = kSizeChar;
-            p += 2;
-        } else if (*p == 'h') {
-            size = kSizeShort;
-            fForceNarrow = true;
-            ++p;
-        } else if (*p == 'l' && p[1] == 'l') {
-            size = kSize64;
-            p += 2;
-        } else if (*p == 'l' || *p == 'w') {
-            size = kSize32;
-            fForceWide = true;
-            ++p;
-        } else if (*p == 'I' && p[1] == '6' && p[2] == '4') {
-            size = kSize64;
-            p += 3;
-        } else if (*p == 'I' && p[1] == '3' && p[2] == '2') {
-            size = kSize32;
-            p += 3;
-        } else if (*p == 'I' || *p == 'z' || *p == 't' || *p == 'j' || *p == 'q') {
-            size = kSize64;
-            ++p;
-        } else if (*p == 'L') {
-            size = kSizeLongDouble;
-            ++p;
-        }
-
-        const bool fLeft = flags.find('-') != std::string::npos;
+        p = ReadSpec(p + 1, args, &spec);
         const CharT conversion = *p;
         if (conversion != 0)
             ++p;
@@ -191,26 +306,9 @@ static void FormatTo(FormatOutput *out, const CharT *format, va_list args)
         case 'u':
         case 'o':
         case 'x':
-        case 'X': {
-            const bool fSigned = conversion == 'd' || conversion == 'i';
-            long long value = 0;
-            if (size == kSize64)
-                value = va_arg(args, long long);
-            else if (fSigned)
-                value = va_arg(args, int);
-            else
-                value = (long long)va_arg(args, unsigned int);
-            if (size == kSizeChar)
-                value = fSigned ? (long long)(signed char)value : (long long)(unsigned char)value;
-            else if (size == kSizeShort)
-                value = fSigned ? (long long)(short)value : (long long)(unsigned short)value;
-            else if (size != kSize64 && !fSigned)
-                value = (long long)(unsigned int)value;
-            const std::string pattern = ConversionSpec(flags, width, precision, "ll", (char)conversion);
-            snprintf(number, sizeof(number), pattern.c_str(), value);
-            AppendAscii(out, number, strlen(number));
+        case 'X':
+            AppendInteger(out, spec, (char)conversion, args);
             break;
-        }
         case 'f':
         case 'F':
         case 'e':
@@ -218,59 +316,27 @@ static void FormatTo(FormatOutput *out, const CharT *format, va_list args)
         case 'g':
         case 'G':
         case 'a':
-        case 'A': {
-            const double value =
-                size == kSizeLongDouble ? (double)va_arg(args, long double) : va_arg(args, double);
-            const std::string pattern = ConversionSpec(flags, width, precision, "", (char)conversion);
-            snprintf(number, sizeof(number), pattern.c_str(), value);
-            AppendAscii(out, number, strlen(number));
+        case 'A':
+            AppendFloat(out, spec, (char)conversion, args);
             break;
-        }
-        case 'p': {
-            const void *value = va_arg(args, void *);
-            snprintf(number, sizeof(number), "%016llX", (unsigned long long)(uintptr_t)value);
-            AppendPiece(out, CompatUtf8ToWide(number, strlen(number), 0), number, width, fLeft);
+        case 'p':
+            AppendPointer(out, spec, args);
             break;
-        }
         case 'c':
-        case 'C': {
-            // 'c' is the format's own width of character, 'C' the other; h and l decide alone.
-            const bool fOwn = conversion == 'c';
-            const bool fWideChar =
-                fForceWide || (!fForceNarrow && (fOwn ? out->fWide : !out->fWide));
-            const int value = va_arg(args, int);
-            if (fWideChar) {
-                const WCHAR text[2] = {(WCHAR)value, 0};
-                AppendWideText(out, text, -1, width, fLeft);
-            } else {
-                const char text[2] = {(char)value, 0};
-                AppendNarrowText(out, text, -1, width, fLeft);
-            }
+        case 'C':
+            AppendCharacter(out, spec, conversion == 'c', args);
             break;
-        }
         case 's':
-        case 'S': {
-            const bool fOwn = conversion == 's';
-            const bool fWideText =
-                fForceWide || (!fForceNarrow && (fOwn ? out->fWide : !out->fWide));
-            if (fWideText)
-                AppendWideText(out, va_arg(args, const WCHAR *), precision, width, fLeft);
-            else
-                AppendNarrowText(out, va_arg(args, const char *), precision, width, fLeft);
+        case 'S':
+            AppendString(out, spec, conversion == 's', args);
             break;
-        }
         case 'n':
             // Writing through a format is refused on the platform; the pointer is consumed.
-            (void)va_arg(args, void *);
+            (void)va_arg(*args, void *);
             break;
         default:
             // Not a conversion: the text stands as written.
-            for (const CharT *q = start; q < p; ++q) {
-                if (out->fWide)
-                    out->wide.push_back((WCHAR)*q);
-                else
-                    out->narrow.push_back((char)*q);
-            }
+            AppendFormatText(out, start, p);
             break;
         }
     }
@@ -286,7 +352,7 @@ int CompatVwprintf(const wchar_t *format, va_list args)
         return -1;
     out.fWide = true;
     va_copy(copy, args);
-    FormatTo(&out, format, copy);
+    FormatTo(&out, format, &copy);
     va_end(copy);
 
     // Standard output carries UTF-8 whatever the locale says.
@@ -313,7 +379,7 @@ HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
     }
     out.fWide = false;
     va_start(args, pszFormat);
-    FormatTo(&out, pszFormat, args);
+    FormatTo(&out, pszFormat, &args);
     va_end(args);
 
     length = out.narrow.size();
