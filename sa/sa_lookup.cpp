@@ -209,6 +209,23 @@ static void SetConnectionConditions(FWPM_FILTER_CONDITION0 conditions[5],
                         connection->remoteV4Address, connection->remoteV6Address);
 }
 
+// The terminating filters of the family's outbound transport layer that overlap the
+// connection, in the engine's order.
+static void SetConnectionTemplate(FWPM_FILTER_ENUM_TEMPLATE0 *filterEnumTemplate, bool fIPv4,
+                                  FWPM_FILTER_CONDITION0 conditions[5])
+{
+    filterEnumTemplate->providerKey = NULL;
+    filterEnumTemplate->layerKey =
+        fIPv4 ? FWPM_LAYER_OUTBOUND_TRANSPORT_V4 : FWPM_LAYER_OUTBOUND_TRANSPORT_V6;
+    filterEnumTemplate->enumType = FWP_FILTER_ENUM_OVERLAPPING;
+    filterEnumTemplate->flags = FWP_FILTER_ENUM_FLAG_SORTED;
+    filterEnumTemplate->providerContextTemplate = NULL;
+    filterEnumTemplate->numFilterConditions = 5;
+    filterEnumTemplate->filterCondition = conditions;
+    filterEnumTemplate->actionMask = FWP_ACTION_FLAG_TERMINATING;
+    filterEnumTemplate->calloutKey = NULL;
+}
+
 DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
                                  const SOCKADDR_STORAGE *remoteAddr, const WCHAR *serverSPN)
 {
@@ -255,16 +272,7 @@ DWORD MatchIPsecSAsForConnection(const SOCKADDR_STORAGE *localAddr,
     DescribeConnection(&connection, fIPv4, remotePort, localAddr, remoteAddr);
     SetConnectionConditions(filterConditions, &connection, localPort);
 
-    filterEnumTemplate.providerKey = NULL;
-    filterEnumTemplate.layerKey =
-        fIPv4 ? FWPM_LAYER_OUTBOUND_TRANSPORT_V4 : FWPM_LAYER_OUTBOUND_TRANSPORT_V6;
-    filterEnumTemplate.enumType = FWP_FILTER_ENUM_OVERLAPPING;
-    filterEnumTemplate.flags = FWP_FILTER_ENUM_FLAG_SORTED;
-    filterEnumTemplate.providerContextTemplate = NULL;
-    filterEnumTemplate.numFilterConditions = 5;
-    filterEnumTemplate.filterCondition = filterConditions;
-    filterEnumTemplate.actionMask = FWP_ACTION_FLAG_TERMINATING;
-    filterEnumTemplate.calloutKey = NULL;
+    SetConnectionTemplate(&filterEnumTemplate, fIPv4, filterConditions);
 
     result = FwpmFilterCreateEnumHandle0(fwpHandle, &filterEnumTemplate, &filterEnumHandle);
     if (result != ERROR_SUCCESS) {
