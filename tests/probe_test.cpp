@@ -235,22 +235,28 @@ TEST_F(ProbeTest, PortIsReadAsDecimalWhateverTheResolverMadeOfIt)
     struct {
         const WCHAR *port;
         USHORT expected;
-    } const cases[] = {{L"445", 445}, {L" 80", 80}, {L"+81", 81}, {L"99999", 34463},
-                       {L"0x50", 0}};
+    } const cases[] = {{L"445", 445}, {L" 80", 80}, {L"+81", 81}, {L"99999", 34463}};
     for (const auto &c : cases) {
         SCOPED_TRACE(Utf8(c.port));
         SOCKET_ADDRESS_LIST *list = ResolveServerAddresses(L"127.0.0.1", c.port, AF_INET);
-        if (list == NULL) {
-            // Texts that the resolver itself rejects never reach the port rule.
-            CompatTakeConsoleOutput();
-            continue;
-        }
+        ASSERT_NE(list, nullptr) << CompatTakeConsoleOutput();
         ASSERT_EQ(list->iAddressCount, 1);
         EXPECT_EQ(list->Address[0].iSockaddrLength, 16);
         EXPECT_EQ(ntohs(((SOCKADDR_IN *)list->Address[0].lpSockaddr)->sin_port), c.expected);
         FreeBlock(list->Address[0].lpSockaddr);
         FreeBlock(list);
     }
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+TEST_F(ProbeTest, HexadecimalPortNeverReachesThePortRule)
+{
+    // The resolver reads a service as a decimal number or a service name, and "0x50" is
+    // neither.
+    SOCKET_ADDRESS_LIST *list = ResolveServerAddresses(L"127.0.0.1", L"0x50", AF_INET);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(WSAGetLastError(), WSATYPE_NOT_FOUND);
+    EXPECT_EQ(CompatTakeConsoleOutput(), "GetAddrInfo returned error 10109\n");
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
