@@ -534,8 +534,6 @@ TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
 
     // The run gives up the effective root, and with it every effective capability, for its
     // own length only; the saved root brings them back for the tests after it.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "runs as root, to give it up";
     ASSERT_EQ(seteuid(65534), 0);
     const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
     ASSERT_EQ(seteuid(0), 0);
