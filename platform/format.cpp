@@ -202,8 +202,7 @@ static const CharT *ReadSpec(const CharT *p, va_list *args, FormatSpec *spec)
     return p;
 }
 
-static void AppendInteger(FormatOutput *out, const FormatSpec &spec, char conversion,
-                          va_list *args)
+static void AppendInteger(FormatOutput *out, const FormatSpec &spec, char conversion, va_list *args)
 {
     const bool fSigned = conversion == 'd' || conversion == 'i';
     long long value = 0;
@@ -227,11 +226,10 @@ static void AppendInteger(FormatOutput *out, const FormatSpec &spec, char conver
     AppendAscii(out, number, strlen(number));
 }
 
-static void AppendFloat(FormatOutput *out, const FormatSpec &spec, char conversion,
-                        va_list *args)
+static void AppendFloat(FormatOutput *out, const FormatSpec &spec, char conversion, va_list *args)
 {
-    const double value = spec.size == kSizeLongDouble ? (double)va_arg(*args, long double)
-                                                      : va_arg(*args, double);
+    const double value =
+        spec.size == kSizeLongDouble ? (double)va_arg(*args, long double) : va_arg(*args, double);
     const std::string pattern =
         ConversionSpec(spec.flags, spec.width, spec.precision, "", conversion);
     char number[512];
@@ -246,8 +244,7 @@ static void AppendPointer(FormatOutput *out, const FormatSpec &spec, va_list *ar
     char number[32];
 
     snprintf(number, sizeof(number), "%016llX", (unsigned long long)(uintptr_t)value);
-    AppendPiece(out, CompatUtf8ToWide(number, strlen(number), 0), number, spec.width,
-                spec.fLeft);
+    AppendPiece(out, CompatUtf8ToWide(number, strlen(number), 0), number, spec.width, spec.fLeft);
 }
 
 // 'c' and 's' are the format's own width of character, 'C' and 'S' the other; h and l decide
@@ -275,8 +272,7 @@ static void AppendString(FormatOutput *out, const FormatSpec &spec, bool fOwn, v
     if (TakesWide(out, spec, fOwn))
         AppendWideText(out, va_arg(*args, const WCHAR *), spec.precision, spec.width, spec.fLeft);
     else
-        AppendNarrowText(out, va_arg(*args, const char *), spec.precision, spec.width,
-                         spec.fLeft);
+        AppendNarrowText(out, va_arg(*args, const char *), spec.precision, spec.width, spec.fLeft);
 }
 
 template <typename CharT>

@@ -161,8 +161,8 @@ static void SetPortCondition(FWPM_FILTER_CONDITION0 *condition, const GUID &fiel
 }
 
 // The engine takes IPv4 addresses in host byte order, IPv6 addresses as they stand.
-static void SetAddressCondition(FWPM_FILTER_CONDITION0 *condition, const GUID &fieldKey,
-                                bool fIPv4, UINT32 v4Address, const UINT8 *v6Address)
+static void SetAddressCondition(FWPM_FILTER_CONDITION0 *condition, const GUID &fieldKey, bool fIPv4,
+                                UINT32 v4Address, const UINT8 *v6Address)
 {
     SetEqualCondition(condition, fieldKey);
     if (fIPv4) {
