@@ -5,8 +5,8 @@
 #include "app/options.h"
 #include "fuzz/loopback_listener.h"
 #include "platform/compat_ipsec.h"
-#include "tests/support/layer_control.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/layer_control.h"
 
 #include <stdint.h>
 #include <stdio.h>

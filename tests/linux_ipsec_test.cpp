@@ -7,8 +7,8 @@
 #include "platform/linux/sha1.h"
 #include "platform/linux/vici.h"
 #include "platform/linux/xfrm.h"
-#include "tests/support/vici_fake.h"
 #include "tests/support/layer_test.h"
+#include "tests/support/vici_fake.h"
 
 #include <gtest/gtest.h>
 

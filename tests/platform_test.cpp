@@ -2,8 +2,8 @@
 // Winsock codes of real failures, the last error, fault injection, the ledger and the providers.
 #include "common/win32.h"
 #include "platform/compat_ipsec.h"
-#include "tests/support/layer_control.h"
 #include "platform/compat_utf8.h"
+#include "tests/support/layer_control.h"
 
 #include <gtest/gtest.h>
 

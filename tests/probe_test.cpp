@@ -1,8 +1,9 @@
 // The secured connect probe and the run around it, on loopback with the fake secure sockets.
 #include "common/win32.h"
 #include "common/common.h"
-#include "tests/support/layer_control.h"
 #include "probe/probe.h"
+#include "tests/support/failure_steps.h"
+#include "tests/support/layer_control.h"
 #include "tests/support/layer_test.h"
 
 #include <gmock/gmock.h>
@@ -260,19 +261,16 @@ TEST_F(ProbeTest, HexadecimalPortNeverReachesThePortRule)
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
-// One failing call in each step of the probe: what it prints or traces, and what it returns.
+// One failing call in each step of the probe: what it prints or traces (by the shared table of
+// failing steps), and what it returns.
 struct FailureCase {
     const char *name;
     const char *call;
     int occurrence;
     DWORD code;
     INT family;
-    const char *console; // "%P" is the listener's port
-    const char *trace;   // NULL: none
     DWORD result;
 };
-
-const char kConnectLine4[] = "TCP over IPsec connect to dest: %H, addr 127.0.0.1:%P...\n";
 
 // Named cases read better than their bytes in test listings.
 void PrintTo(const FailureCase &c, std::ostream *os)
@@ -281,76 +279,35 @@ void PrintTo(const FailureCase &c, std::ostream *os)
 }
 
 const FailureCase kFailureCases[] = {
-    {"Spn", "DsMakeSpnW", 1, ERROR_BUFFER_OVERFLOW, AF_INET, "",
-     "ERROR: DsMakeSpn( L\"host\", serverHostDnsName, NULL, 0, NULL, &serverSPNLen, serverSPN) - "
-     "0x6f\n",
-     ERROR_BUFFER_OVERFLOW},
-    {"Socket", "WSASocketW", 1, 10055, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=10055\n"
-     "WSASocket returned error 10055\n",
-     NULL, 10055},
-    {"SocketWithoutCause", "WSASocketW", 1, 0, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n"
-     "WSASocket returned error 0\n",
-     NULL, 0xFFFFFFFF},
-    {"DualStack", "setsockopt", 1, 10042, AF_INET6,
-     "Create socket <AF_INET6, SOCK_STREAM, IPPROTO_TCP>, return code=0\n",
-     "ERROR: setsockopt( sock, IPPROTO_IPV6, IPV6_V6ONLY, (char*)&off, sizeof(off)) - 0x273a\n",
-     10042},
-    {"Security", "WSASetSocketSecurity", 1, 10045, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n",
-     "ERROR: WSASetSocketSecurity ( sock, &securitySettings, sizeof(securitySettings), NULL, "
-     "NULL) - 0x273d\n",
-     10045},
-    {"PeerTargetNameBlock", "HeapAlloc", 1, 0, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n", NULL,
-     WSA_NOT_ENOUGH_MEMORY},
-    {"PeerTargetName", "WSASetSocketPeerTargetName", 1, 10022, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n",
-     "ERROR: WSASetSocketPeerTargetName( sock, peerTargetName, peerTargetNameLen, NULL, NULL) - "
-     "0x2726\n",
-     10022},
-    {"Resolver", "GetAddrInfoW", 1, 11001, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n"
-     "GetAddrInfo returned error 11001\nNo valid address available.\n",
-     NULL, 11001},
-    {"ListBlock", "HeapAlloc", 2, 0, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n"
-     "No valid address available.\n",
-     NULL, WSA_NOT_ENOUGH_MEMORY},
-    {"EntryBlock", "HeapAlloc", 3, 0, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n"
-     "No valid address available.\n",
-     NULL, WSA_NOT_ENOUGH_MEMORY},
-    {"RemoteText", "WSAAddressToStringW", 1, 10014, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n",
-     "ERROR: WSAAddressToString( addressList->Address[0].lpSockaddr, "
-     "addressList->Address[0].iSockaddrLength, NULL, remoteIPAddr, &cb) - 0xffffffff\n",
-     0xFFFFFFFF},
-    {"Connect", "WSAConnect", 1, 10060, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n%C"
-     "WSAConnect returned error 10060\n",
-     NULL, 10060},
-    {"LocalAddress", "getsockname", 1, 10022, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n%C"
-     "getsockname returned error 10022\n",
-     NULL, 10022},
-    {"LocalText", "WSAAddressToStringW", 2, 10014, AF_INET,
-     "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n%C",
-     "ERROR: WSAAddressToString( (LPSOCKADDR)&localAddr, localAddrLen, NULL, localIPAddr, &cb) - "
-     "0xffffffff\n",
-     0xFFFFFFFF},
+    {"Spn", "DsMakeSpnW", 1, ERROR_BUFFER_OVERFLOW, AF_INET, ERROR_BUFFER_OVERFLOW},
+    {"Socket", "WSASocketW", 1, 10055, AF_INET, 10055},
+    {"SocketWithoutCause", "WSASocketW", 1, 0, AF_INET, 0xFFFFFFFF},
+    {"DualStack", "setsockopt", 1, 10042, AF_INET6, 10042},
+    {"Security", "WSASetSocketSecurity", 1, 10045, AF_INET, 10045},
+    {"PeerTargetNameBlock", "HeapAlloc", 1, 0, AF_INET, WSA_NOT_ENOUGH_MEMORY},
+    {"PeerTargetName", "WSASetSocketPeerTargetName", 1, 10022, AF_INET, 10022},
+    {"Resolver", "GetAddrInfoW", 1, 11001, AF_INET, 11001},
+    {"ListBlock", "HeapAlloc", 2, 0, AF_INET, WSA_NOT_ENOUGH_MEMORY},
+    {"EntryBlock", "HeapAlloc", 3, 0, AF_INET, WSA_NOT_ENOUGH_MEMORY},
+    {"RemoteText", "WSAAddressToStringW", 1, 10014, AF_INET, 0xFFFFFFFF},
+    {"Connect", "WSAConnect", 1, 10060, AF_INET, 10060},
+    {"LocalAddress", "getsockname", 1, 10022, AF_INET, 10022},
+    {"LocalText", "WSAAddressToStringW", 2, 10014, AF_INET, 0xFFFFFFFF},
 };
 
-std::string Expand(std::string text, const std::string &host, const std::string &port)
+// The lines a verbose probe prints before the failing step's own.
+std::string ProgressLines(int numLines, INT family, const std::string &port)
 {
-    for (size_t at; (at = text.find("%C")) != std::string::npos;)
-        text.replace(at, 2, kConnectLine4);
-    for (size_t at; (at = text.find("%H")) != std::string::npos;)
-        text.replace(at, 2, host);
-    for (size_t at; (at = text.find("%P")) != std::string::npos;)
-        text.replace(at, 2, port);
-    return text;
+    const bool fIPv6 = family == AF_INET6;
+    const std::string lines[] = {std::string("Create socket <") + (fIPv6 ? "AF_INET6" : "AF_INET") +
+                                     ", SOCK_STREAM, IPPROTO_TCP>, return code=0\n",
+                                 std::string("TCP over IPsec connect to dest: ") +
+                                     (fIPv6 ? "::1, addr [::1]:" : "127.0.0.1, addr 127.0.0.1:") +
+                                     port + "...\n"};
+    std::string progress;
+    for (int i = 0; i < numLines; ++i)
+        progress += lines[i];
+    return progress;
 }
 
 class ProbeFailures : public ProbeTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -359,17 +316,21 @@ TEST_P(ProbeFailures, FailingStepReportsOnceAndReleasesEverything)
 {
     const FailureCase &c = GetParam();
     const bool fIPv6 = c.family == AF_INET6;
+    const FailureStep *step = FindFailureStep(c.call, c.occurrence);
+    ASSERT_NE(step, nullptr);
+    ASSERT_LE(step->numProgressLines, 2);
     const std::wstring port = Listen(c.family);
     CompatFailFunction(c.call, c.code, c.occurrence);
 
     const RunOutput run = Probe(fIPv6 ? L"::1" : L"127.0.0.1", port, c.family, 1, 1);
 
     EXPECT_EQ(run.result, c.result);
-    EXPECT_EQ(run.console, Expand(c.console, fIPv6 ? "::1" : "127.0.0.1", Utf8(port)));
-    if (c.trace == NULL)
+    EXPECT_EQ(run.console, ProgressLines(step->numProgressLines, c.family, Utf8(port)) +
+                               FailureStepConsole(*step, c.code, fIPv6 ? "AF_INET6" : "AF_INET"));
+    if (step->trace == NULL)
         EXPECT_THAT(run.traces, IsEmpty());
     else
-        EXPECT_THAT(run.traces, ElementsAre(c.trace));
+        EXPECT_THAT(run.traces, ElementsAre(FailureStepTrace(*step, c.code, c.result)));
     EXPECT_TRUE(CompatLedgerEmpty()) << ::testing::PrintToString(CompatLedgerOpenItems());
 }
 

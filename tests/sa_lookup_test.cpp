@@ -1,9 +1,10 @@
 // Which SAs the lookup finds for a connection, what it asks the engine, and what it releases.
 #include "common/win32.h"
-#include "tests/support/layer_control.h"
-#include "tests/support/fake_engine.h"
 #include "probe/probe.h"
 #include "sa/sa.h"
+#include "tests/support/failure_steps.h"
+#include "tests/support/fake_engine.h"
+#include "tests/support/layer_control.h"
 #include "tests/support/layer_test.h"
 
 #include <gmock/gmock.h>
@@ -471,9 +472,9 @@ TEST_F(LookupTest, ReleasesResultsThenEnumerationsThenTheEngine)
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
+// Each engine call failing in turn: the trace comes from the shared table of failing steps.
 struct EngineFailureCase {
     const char *call;
-    const char *trace;
     size_t numReleases; // what had been acquired when the call failed
 };
 
@@ -483,20 +484,9 @@ void PrintTo(const EngineFailureCase &c, std::ostream *os)
 }
 
 const EngineFailureCase kEngineFailures[] = {
-    {"FwpmEngineOpen0", "FwpmEngineOpen0( NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &fwpHandle)", 0},
-    {"FwpmFilterCreateEnumHandle0",
-     "FwpmFilterCreateEnumHandle0( fwpHandle, &filterEnumTemplate, &filterEnumHandle)", 1},
-    {"FwpmFilterEnum0",
-     "FwpmFilterEnum0( fwpHandle, filterEnumHandle, cCANDIDATE_FILTERS_REQUESTED, "
-     "&candidateFilters, &numFiltersReturned)",
-     2},
-    {"IPsecSaContextCreateEnumHandle0",
-     "IPsecSaContextCreateEnumHandle0( fwpHandle, &saEnumTemplate, &saEnumHandle)", 3},
-    {"IPsecSaContextEnum0",
-     "IPsecSaContextEnum0( fwpHandle, saEnumHandle, UINT_MAX, &qmSaList, &numSasReturned)", 4},
-    {"IkeextSaGetById0",
-     "IkeextSaGetById0( fwpHandle, matchingQmSa->outboundSa->saBundle.mmSaId, &matchingMmSa)",
-     5},
+    {"FwpmEngineOpen0", 0},     {"FwpmFilterCreateEnumHandle0", 1},
+    {"FwpmFilterEnum0", 2},     {"IPsecSaContextCreateEnumHandle0", 3},
+    {"IPsecSaContextEnum0", 4}, {"IkeextSaGetById0", 5},
 };
 
 class LookupEngineFailures : public LookupTest,
@@ -513,7 +503,10 @@ TEST_P(LookupEngineFailures, TracesTheCallPrintsNothingAndReleasesInOrder)
 
     EXPECT_EQ(run.result, code);
     EXPECT_EQ(run.console, "");
-    EXPECT_THAT(run.traces, ElementsAre(std::string("ERROR: ") + GetParam().trace + " - 0x80320001\n"));
+    const FailureStep *step = FindFailureStep(GetParam().call, 1);
+    ASSERT_NE(step, nullptr);
+    ASSERT_TRUE(step->fLookupStep);
+    EXPECT_THAT(run.traces, ElementsAre(FailureStepTrace(*step, code, code)));
     EXPECT_EQ(EngineReleases().size(), GetParam().numReleases);
     EXPECT_TRUE(CompatLedgerEmpty()) << ::testing::PrintToString(CompatLedgerErrors());
 }

@@ -2,8 +2,9 @@
 // returns, that nothing after the failing step ran, and that everything taken was given back in
 // the order the clean run gives it back.
 #include "common/win32.h"
-#include "tests/support/layer_control.h"
+#include "tests/support/failure_steps.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/layer_control.h"
 #include "tests/support/tool_run.h"
 
 #include <gmock/gmock.h>
@@ -59,13 +60,6 @@ const Road kRoads[] = {
      "[0:0:0:0:0:0:0:1], [0:0:0:0:0:0:0:1]"},
 };
 
-std::string Replace(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // Ledger events with each item named "<kind>#<rank>", its rank among the acquisitions of its
 // kind in this run: runs that share a prefix of calls then name the same items alike.
 std::vector<std::string> SymbolicEvents(const std::vector<std::string> &events)
@@ -106,95 +100,10 @@ std::vector<std::string> Acquired(const std::vector<std::string> &events)
     return acquired;
 }
 
-// What the failing step itself adds, by the call that failed and which of its calls in the run
-// it was. The result rules: the injected code; that code with 0 read as "no cause"; the heap's
-// shortage; the conversion's SOCKET_ERROR.
-enum ResultRule { kInjected, kInjectedOrAllOnes, kNoMemory, kAllOnes };
-
-struct StepRow {
-    const char *call;
-    int occurrence;       // 0: any
-    int numProgressLines; // how many lines of the clean run come before the step's own
-    const char *console;  // "%ld" is the injected code; "%F" the family's name
-    const char *trace;    // NULL: none
-    ResultRule rule;
-    bool fLookupStep;     // traced once more by the probe's verbose step
-    bool fCodeOnlyResult; // the call's failure is its returned code: 0 cannot fail it
-};
-
-const StepRow kSteps[] = {
-    {"WSAStartup", 0, 0, "WSAStartup returned error %ld\n", NULL, kInjected, false, true},
-    {"DsMakeSpnW", 0, 0, "",
-     "DsMakeSpn( L\"host\", serverHostDnsName, NULL, 0, NULL, &serverSPNLen, serverSPN)", kInjected,
-     false, true},
-    {"WSASocketW", 0, 0,
-     "Create socket <%F, SOCK_STREAM, IPPROTO_TCP>, return code=%ld\nWSASocket returned error "
-     "%ld\n",
-     NULL, kInjectedOrAllOnes, false, false},
-    {"setsockopt", 0, 1, "",
-     "setsockopt( sock, IPPROTO_IPV6, IPV6_V6ONLY, (char*)&off, sizeof(off))", kInjectedOrAllOnes,
-     false, false},
-    {"WSASetSocketSecurity", 0, 1, "",
-     "WSASetSocketSecurity ( sock, &securitySettings, sizeof(securitySettings), NULL, NULL)",
-     kInjectedOrAllOnes, false, false},
-    // With -s the first block is the peer target name, then the list and its one entry.
-    {"HeapAlloc", 1, 1, "", NULL, kNoMemory, false, false},
-    {"WSASetSocketPeerTargetName", 0, 1, "",
-     "WSASetSocketPeerTargetName( sock, peerTargetName, peerTargetNameLen, NULL, NULL)",
-     kInjectedOrAllOnes, false, false},
-    {"GetAddrInfoW", 0, 1, "GetAddrInfo returned error %ld\nNo valid address available.\n", NULL,
-     kInjected, false, true},
-    {"HeapAlloc", 0, 1, "No valid address available.\n", NULL, kNoMemory, false, false},
-    {"WSAAddressToStringW", 1, 1, "",
-     "WSAAddressToString( addressList->Address[0].lpSockaddr, "
-     "addressList->Address[0].iSockaddrLength, NULL, remoteIPAddr, &cb)",
-     kAllOnes, false, false},
-    {"WSAConnect", 0, 2, "WSAConnect returned error %ld\n", NULL, kInjectedOrAllOnes, false, false},
-    {"getsockname", 0, 2, "getsockname returned error %ld\n", NULL, kInjectedOrAllOnes, false,
-     false},
-    {"WSAAddressToStringW", 2, 2, "",
-     "WSAAddressToString( (LPSOCKADDR)&localAddr, localAddrLen, NULL, localIPAddr, &cb)", kAllOnes,
-     false, false},
-    {"FwpmEngineOpen0", 0, 3, "",
-     "FwpmEngineOpen0( NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &fwpHandle)", kInjected, true, true},
-    {"FwpmFilterCreateEnumHandle0", 0, 3, "",
-     "FwpmFilterCreateEnumHandle0( fwpHandle, &filterEnumTemplate, &filterEnumHandle)", kInjected,
-     true, true},
-    {"FwpmFilterEnum0", 0, 3, "",
-     "FwpmFilterEnum0( fwpHandle, filterEnumHandle, cCANDIDATE_FILTERS_REQUESTED, "
-     "&candidateFilters, &numFiltersReturned)",
-     kInjected, true, true},
-    {"IPsecSaContextCreateEnumHandle0", 0, 3, "",
-     "IPsecSaContextCreateEnumHandle0( fwpHandle, &saEnumTemplate, &saEnumHandle)", kInjected, true,
-     true},
-    {"IPsecSaContextEnum0", 0, 3, "",
-     "IPsecSaContextEnum0( fwpHandle, saEnumHandle, UINT_MAX, &qmSaList, &numSasReturned)",
-     kInjected, true, true},
-    {"IkeextSaGetById0", 0, 3, "",
-     "IkeextSaGetById0( fwpHandle, matchingQmSa->outboundSa->saBundle.mmSaId, &matchingMmSa)",
-     kInjected, true, true},
-};
-
-const StepRow *FindStep(const std::string &call, int occurrence)
-{
-    for (const StepRow &row : kSteps) {
-        if (call == row.call && (row.occurrence == 0 || row.occurrence == occurrence))
-            return &row;
-    }
-    return NULL;
-}
-
 const char kProbeTrace[] =
     "SecureTcpConnect( serverHostDnsName, serverPort, addrFamily, fVerbose, fSPN)";
 const char kLookupTrace[] = "MatchIPsecSAsForConnection( &localAddr, "
                             "(SOCKADDR_STORAGE*)addressList->Address[0].lpSockaddr, serverSPN)";
-
-std::string TraceLine(const char *text, DWORD code)
-{
-    char line[512];
-    snprintf(line, sizeof(line), "ERROR: %s - 0x%x\n", text, code);
-    return line;
-}
 
 // The tool's last words for a failed run.
 std::string FinalReport(DWORD code, bool fTextFails)
@@ -289,7 +198,7 @@ class SweepTest : public ::testing::TestWithParam<Road> {
 
     std::string Address(const std::string &p) const
     {
-        return Replace(GetParam().addressText, "%P", p);
+        return ReplaceAll(GetParam().addressText, "%P", p);
     }
 
     // The lines of the clean run, in order; a step's own lines follow the first few of them.
@@ -358,7 +267,7 @@ class SweepTest : public ::testing::TestWithParam<Road> {
         // The engine is opened by the sixth call from the end of the clean run.
         EXPECT_EQ(run.numEngineOpens, n > (int)clean.calls.size() - 5 ? 1 : 0);
 
-        const StepRow *row = FindStep(call, occurrence);
+        const FailureStep *row = FindFailureStep(call, occurrence);
         if (row == NULL)
             return; // a call site without a row is swept by the checks above
         DWORD expected = code;
@@ -374,13 +283,12 @@ class SweepTest : public ::testing::TestWithParam<Road> {
         std::string console;
         for (int i = 0; i < row->numProgressLines; ++i)
             console += progress[i];
-        console += Replace(Replace(row->console, "%F", GetParam().familyName), "%ld",
-                           std::to_string((long)code));
+        console += FailureStepConsole(*row, code, GetParam().familyName);
         EXPECT_EQ(run.console, console + FinalReport(expected, fTextFails));
 
         std::vector<std::string> traces;
         if (row->trace != NULL)
-            traces.push_back(TraceLine(row->trace, row->rule == kAllOnes ? expected : code));
+            traces.push_back(FailureStepTrace(*row, code, expected));
         if (row->fLookupStep)
             traces.push_back(TraceLine(kLookupTrace, expected));
         if (!fStartup)
@@ -445,7 +353,7 @@ TEST_P(SweepTest, EachCallFailingWithoutCauseStillFails)
         int occurrence = 0;
         for (int i = 0; i < n; ++i)
             occurrence += clean.calls[i] == clean.calls[n - 1] ? 1 : 0;
-        const StepRow *row = FindStep(clean.calls[n - 1], occurrence);
+        const FailureStep *row = FindFailureStep(clean.calls[n - 1], occurrence);
         // A call whose failure is the code it returns cannot fail with 0.
         if (row != NULL && row->fCodeOnlyResult)
             continue;

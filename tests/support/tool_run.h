@@ -24,3 +24,6 @@ extern const char kUsage[];
 std::string Utf8(const std::wstring &text);
 // The system's text for a code as the tool prints it, "" when there is none.
 std::string SystemText(DWORD code);
+
+// text with every from replaced by to.
+std::string ReplaceAll(std::string text, const std::string &from, const std::string &to);
