@@ -137,6 +137,22 @@ ViciNode Decode(const std::string &m)
     return node;
 }
 
+std::vector<LinuxConnConfig> ParseConns(const std::vector<ViciNode> &events)
+{
+    std::vector<LinuxConnConfig> conns;
+    for (const ViciNode &event : events)
+        EXPECT_TRUE(LinuxParseConnEvent(event, &conns));
+    return conns;
+}
+
+std::vector<LinuxIkeSa> ParseSas(const std::vector<ViciNode> &events)
+{
+    std::vector<LinuxIkeSa> sas;
+    for (const ViciNode &event : events)
+        EXPECT_TRUE(LinuxParseSaEvent(event, &sas));
+    return sas;
+}
+
 // An IKE SA with the peer, with one child SA in that state when child is set.
 LinuxIkeSa IkeSa(const char *conn, const char *remote, const char *child = NULL,
                  const char *state = "INSTALLED")
@@ -173,7 +189,7 @@ class LinuxChildChoice : public ::testing::TestWithParam<ChoiceCase> {
     // or L2TP server lists them, then the site connections.
     static std::vector<LinuxConnConfig> Conns()
     {
-        return LinuxParseConns({
+        return ParseConns({
             Decode(ConnEvent("roaming", "%any", "%any", "TRANSPORT", "dynamic", "0.0.0.0/0[tcp]")),
             Decode(
                 ConnEvent("named", "10.0.0.1", "peer.example", "TRANSPORT", "dynamic", "dynamic")),
@@ -307,7 +323,7 @@ TEST(LinuxIkeState, ListSasRecords)
     ViciAddSectionEnd(&m);
     ViciAddSectionEnd(&m);
 
-    const std::vector<LinuxIkeSa> sas = LinuxParseSas({Decode(m)});
+    const std::vector<LinuxIkeSa> sas = ParseSas({Decode(m)});
     ASSERT_EQ(sas.size(), 1u);
     EXPECT_EQ(sas[0].uniqueId, 3u);
     EXPECT_EQ(LinuxAddressText(sas[0].remoteHost), "10.99.0.2");
@@ -356,7 +372,7 @@ TEST_F(LinuxProviderRun, NoDaemonFailsWithItsOwnText)
 {
     LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
 
-    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_DAEMON,
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_SERVICE_NOT_ACTIVE,
                   "does not answer on its VICI socket");
 }
 
@@ -370,7 +386,7 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
            ""}}});
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
 
-    ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_CHILD,
+    ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
                   "no transport-mode child whose traffic selectors cover this connection");
     // Nothing started.
     EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
@@ -379,13 +395,14 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
 TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
 {
     setenv("KESTRAVA_VICI_SOCKET", "/nonexistent/from-environment.vici", 1);
-    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_DAEMON, "VICI");
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_SERVICE_NOT_ACTIVE, "VICI");
     unsetenv("KESTRAVA_VICI_SOCKET");
 
     for (DWORD code :
-         {LINUX_IPSEC_E_NO_ACCESS, LINUX_IPSEC_E_KERNEL, LINUX_IPSEC_E_NOT_FOUND,
-          LINUX_IPSEC_E_NO_DAEMON, LINUX_IPSEC_E_PEER_IDENTITY, LINUX_IPSEC_E_NEGOTIATION,
-          LINUX_IPSEC_E_TIMED_OUT, LINUX_IPSEC_E_NO_CHILD, LINUX_IPSEC_E_NO_ENCRYPTION})
+         {ERROR_ACCESS_DENIED, ERROR_NOT_SUPPORTED, ERROR_NOT_FOUND, ERROR_SERVICE_NOT_ACTIVE,
+          ERROR_IPSEC_IKE_AUTH_FAIL, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
+          ERROR_IPSEC_IKE_TIMED_OUT, ERROR_IPSEC_IKE_NO_POLICY, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+          ERROR_PRIVILEGE_NOT_HELD, ERROR_INVALID_DATA})
         EXPECT_FALSE(SystemText(code).empty()) << code;
 }
 
@@ -422,7 +439,7 @@ TEST_F(LinuxProviderPolicyRun, TrappedChildWithoutSaTimesOut)
                            {"list-policies", {"list-policy", {trap}, ""}}});
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
 
-    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_TIMED_OUT,
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
                   "before the deadline");
     // The kernel negotiates a trapped child itself: nothing is started over VICI.
     const std::vector<std::string> commands = daemon.Commands();
@@ -471,17 +488,17 @@ TEST_P(LinuxProviderStart, FailureCountsOnlyWhenNoSaIsUnderWay)
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), c.code,
-                  c.code == LINUX_IPSEC_E_TIMED_OUT ? "before the deadline"
-                                                    : "failed to negotiate");
+                  c.code == ERROR_IPSEC_IKE_TIMED_OUT ? "before the deadline"
+                                                      : "failed to negotiate");
     const std::vector<std::string> commands = daemon.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 1);
 }
 
 const StartCase kStartCases[] = {
     // A duplicate of a negotiation under way is answered as a failure: the SA still comes.
-    {"RefusedWhileItsIkeSaIsUnderWay", true, "CONNECTING", LINUX_IPSEC_E_TIMED_OUT},
-    {"RefusedWithNothingUnderWay", true, NULL, LINUX_IPSEC_E_NEGOTIATION},
-    {"StartedAndStillNegotiating", false, "CONNECTING", LINUX_IPSEC_E_TIMED_OUT},
+    {"RefusedWhileItsIkeSaIsUnderWay", true, "CONNECTING", ERROR_IPSEC_IKE_TIMED_OUT},
+    {"RefusedWithNothingUnderWay", true, NULL, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR},
+    {"StartedAndStillNegotiating", false, "CONNECTING", ERROR_IPSEC_IKE_TIMED_OUT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinuxProviderStart, ::testing::ValuesIn(kStartCases),
@@ -495,7 +512,7 @@ TEST_F(LinuxProviderPolicyRun, StartedChildWhoseIkeSaNeverShowsFailsAfterTheGrac
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
     LinuxIpsecSetConnectTimeout(4000);
 
-    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NEGOTIATION,
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
                   "failed to negotiate");
 }
 
@@ -521,7 +538,7 @@ TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingSt
             {{"list-conns", {"list-conn", {Covering()}, ""}}, {"list-sas", {"list-sa", {m}, ""}}});
         LinuxIpsecSetViciSocket(daemon.Path().c_str());
 
-        ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), LINUX_IPSEC_E_NO_ENCRYPTION,
+        ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
                       "does not encrypt");
         EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
     }
@@ -537,7 +554,7 @@ TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
     ASSERT_EQ(seteuid(65534), 0);
     const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
     ASSERT_EQ(seteuid(0), 0);
-    EXPECT_EQ(run.result, (DWORD)LINUX_IPSEC_E_NO_ACCESS);
+    EXPECT_EQ(run.result, (DWORD)ERROR_ACCESS_DENIED);
     EXPECT_NE(run.console.find("CAP_NET_ADMIN"), std::string::npos) << run.console;
     EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
     EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
@@ -774,7 +791,7 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
               IKEEXT_EAP);
     EXPECT_EQ(mm->ikeTraffic.localV4Address, 0x7f000001u);
     IKEEXT_SA_DETAILS0 *none = NULL;
-    EXPECT_EQ(IkeextSaGetById0(engine, 4, &none), (DWORD)LINUX_IPSEC_E_NOT_FOUND);
+    EXPECT_EQ(IkeextSaGetById0(engine, 4, &none), (DWORD)ERROR_NOT_FOUND);
 
     FwpmFreeMemory0((void **)&mm);
     FwpmFreeMemory0((void **)&contexts);

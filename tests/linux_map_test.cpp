@@ -1,7 +1,10 @@
 // The Linux provider's mapping table: kernel and IKE daemon names to the platform's values.
+#include "platform/linux/ike_state.h"
 #include "platform/linux/ipsec_map.h"
 
 #include <gtest/gtest.h>
+
+#include <ctype.h>
 
 #include <string>
 
@@ -208,24 +211,67 @@ TEST(LinuxMapping, AuthClassesCalloutsAndTrafficTypes)
     EXPECT_EQ(LinuxMapTrafficType(4), IPSEC_TRAFFIC_TYPE_MAX);
 }
 
-TEST(LinuxMapping, NumbersSpisAndLimits)
+// The daemon's numbers are read whole or not at all: a prefix that parses is no number.
+struct DaemonNumberCase {
+    const char *label;
+    std::string text;
+    size_t hexDigits; // 0: decimal up to 32 bits
+    bool fOk;
+    unsigned long long value;
+};
+
+const DaemonNumberCase kDaemonNumbers[] = {
+    {"decimal", "14400", 0, true, 14400},
+    {"largest reqid", "4294967295", 0, true, 0xFFFFFFFFu},
+    {"reqid out of range", "4294967338", 0, false, 0},
+    {"far out of range", "99999999999999999999999", 0, false, 0},
+    {"minus sign", "-4294967254", 0, false, 0},
+    {"plus sign", "+42", 0, false, 0},
+    {"trailing junk", "42abc", 0, false, 0},
+    {"leading space", " 42", 0, false, 0},
+    {"trailing space", "42 ", 0, false, 0},
+    {"embedded NUL", std::string("4\0002", 3), 0, false, 0},
+    {"empty", "", 0, false, 0},
+    {"IKE SPI", "c3a1f00d12345678", 16, true, 0xc3a1f00d12345678ULL},
+    {"ESP SPI with leading zeros", "0000beef", 8, true, 0xbeef},
+    {"upper-case hex", "C46400E3", 8, true, 0xc46400e3},
+    {"ESP SPI of nine digits", "1c46400e3", 8, false, 0},
+    {"hex prefix", "0x12", 16, false, 0},
+    {"hex with a sign", "-1", 16, false, 0},
+    {"hex with a NUL", std::string("beef\0", 5), 16, false, 0},
+};
+
+void PrintTo(const DaemonNumberCase &c, std::ostream *os)
 {
-    UINT64 spi = 0;
+    *os << c.label;
+}
 
-    EXPECT_TRUE(LinuxParseHexSpi("c3a1f00d12345678", &spi));
-    EXPECT_EQ(spi, 0xc3a1f00d12345678ULL);
-    EXPECT_TRUE(LinuxParseHexSpi("0000beef", &spi));
-    EXPECT_EQ(spi, 0xbeefULL);
-    spi = 7;
-    EXPECT_FALSE(LinuxParseHexSpi("", &spi));
-    EXPECT_FALSE(LinuxParseHexSpi("c3a1f00d123456789", &spi)); // 17 digits
-    EXPECT_FALSE(LinuxParseHexSpi("0x12", &spi));
-    EXPECT_EQ(spi, 7u);
+class LinuxDaemonNumbers : public ::testing::TestWithParam<DaemonNumberCase> {};
 
-    EXPECT_EQ(LinuxParseNumber("14400", 0), 14400u);
-    EXPECT_EQ(LinuxParseNumber("", 9), 9u);
-    EXPECT_EQ(LinuxParseNumber("12s", 9), 9u);
+TEST_P(LinuxDaemonNumbers, ParseWholeOrNotAtAll)
+{
+    const DaemonNumberCase &c = GetParam();
+    unsigned long long value = 7;
+    uint64_t hex = 7;
 
+    const bool fOk = c.hexDigits == 0 ? LinuxParseDecimal(c.text, 0xFFFFFFFFu, &value)
+                                      : LinuxParseHex(c.text, c.hexDigits, &hex);
+    if (c.hexDigits != 0)
+        value = hex;
+    EXPECT_EQ(fOk, c.fOk);
+    EXPECT_EQ(value, c.fOk ? c.value : 7u); // a failure leaves the value alone
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxDaemonNumbers, ::testing::ValuesIn(kDaemonNumbers),
+                         [](const ::testing::TestParamInfo<DaemonNumberCase> &info) {
+                             std::string name = info.param.label;
+                             for (char &c : name)
+                                 c = isalnum((unsigned char)c) ? c : '_';
+                             return name;
+                         });
+
+TEST(LinuxMapping, Limits)
+{
     EXPECT_EQ(LinuxKilobytesOfLimit(~0ULL), 0u); // XFRM_INF: no limit
     EXPECT_EQ(LinuxKilobytesOfLimit(1024 * 500 + 1023), 500u);
     EXPECT_EQ(LinuxKilobytesOfLimit(~0ULL - 1), 0xFFFFFFFFu);

@@ -98,6 +98,42 @@ TEST(ViciCodec, RejectsMalformedMessages)
     }
 }
 
+// Sections nested as deep as the limit decode; one more, or a daemon's hundred thousand, fail
+// without a walk of that depth anywhere.
+TEST(ViciCodec, NestingUpToTheLimit)
+{
+    const struct {
+        int depth;
+        bool fDecodes;
+    } cases[] = {{1, true}, {VICI_MAX_DEPTH, true}, {VICI_MAX_DEPTH + 1, false}, {100000, false}};
+
+    for (const auto &c : cases) {
+        std::string m;
+        for (int i = 0; i < c.depth; ++i)
+            ViciAddSectionStart(&m, "n");
+        for (int i = 0; i < c.depth; ++i)
+            ViciAddSectionEnd(&m);
+        ViciNode root;
+        EXPECT_EQ(ViciDecodeMessage(m.data(), m.size(), &root), c.fDecodes) << c.depth;
+        if (c.fDecodes) {
+            std::string again;
+            ASSERT_TRUE(ViciEncodeMessage(root, &again));
+            EXPECT_EQ(again, m);
+        }
+    }
+}
+
+TEST(ViciCodec, CollectingReaderKeepsItsBudget)
+{
+    ViciEvents events;
+    const ViciNode event;
+
+    EXPECT_EQ(ViciCollectEvent(&events, event, VICI_MAX_KEPT_BYTES - 10), VICI_OK);
+    EXPECT_EQ(ViciCollectEvent(&events, event, 10), VICI_OK);
+    EXPECT_EQ(ViciCollectEvent(&events, event, 1), VICI_MALFORMED);
+    EXPECT_EQ(events.events.size(), 2u);
+}
+
 TEST(ViciFraming, PacketsRoundTripAndNamedTypesCarryTheirName)
 {
     ViciPacket request;
@@ -133,7 +169,7 @@ TEST(ViciFraming, PacketsRoundTripAndNamedTypesCarryTheirName)
     bad.type = 8;
     EXPECT_FALSE(ViciFramePacket(bad, &wire));
     EXPECT_FALSE(ViciParsePacket("\x08", 1, &parsed));
-    EXPECT_FALSE(ViciParsePacket("\x00\x05" "ab", 4, &parsed)); // name runs past the packet
+    EXPECT_FALSE(ViciParsePacket("\0\5ab", 4, &parsed)); // name runs past the packet
     EXPECT_FALSE(ViciParsePacket("", 0, &parsed));
     bad.type = VICI_CMD_REQUEST;
     bad.message.assign(VICI_MAX_PACKET, 'x');
@@ -161,12 +197,7 @@ class FakeDaemon {
     }
     bool Read(ViciPacket *packet)
     {
-        uint8_t h[4];
-        if (!ReadAll(h, 4))
-            return false;
-        std::string body(((size_t)h[0] << 24) | ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3],
-                         '\0');
-        return ReadAll(&body[0], body.size()) && ViciParsePacket(body.data(), body.size(), packet);
+        return ViciReadPacket(daemon, LinuxNowMs() + 10000, NULL, packet) == VICI_OK;
     }
     void Send(int type, const std::string &name, const std::string &message)
     {
@@ -187,20 +218,12 @@ class FakeDaemon {
     int daemon = -1;
     std::thread worker;
     std::vector<ViciPacket> seen;
-
-  private:
-    bool ReadAll(void *data, size_t size)
-    {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = read(daemon, (char *)data + done, size - done);
-            if (n <= 0)
-                return false;
-            done += (size_t)n;
-        }
-        return true;
-    }
 };
+
+long long Deadline(int ms)
+{
+    return LinuxNowMs() + ms;
+}
 
 std::string Kv(const char *k, const char *v)
 {
@@ -228,16 +251,16 @@ TEST(ViciExchange, StreamedEventsThenResponseWithRegistrationAround)
             }
         }
     });
-    std::vector<ViciNode> events;
+    ViciEvents events;
     ViciNode response;
 
-    EXPECT_EQ(ViciCommand(d.client, "list-sas", Kv("noblock", "yes"), "list-sa", 5000, &events,
-                          &response),
+    EXPECT_EQ(ViciCommand(d.client, "list-sas", Kv("noblock", "yes"), "list-sa", Deadline(5000),
+                          ViciCollectEvent, &events, &response),
               VICI_OK);
     d.worker.join();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(ViciValue(events[0], "n"), "1");
-    EXPECT_EQ(ViciValue(events[1], "n"), "2");
+    ASSERT_EQ(events.events.size(), 2u);
+    EXPECT_EQ(ViciValue(events.events[0], "n"), "1");
+    EXPECT_EQ(ViciValue(events.events[1], "n"), "2");
     EXPECT_EQ(ViciValue(response, "done"), "yes");
     ASSERT_EQ(d.seen.size(), 3u);
     EXPECT_EQ(d.seen[0].type, VICI_EVENT_REGISTER);
@@ -258,8 +281,8 @@ TEST(ViciExchange, DaemonAnswersThatMapToStatuses)
     } cases[] = {
         {"unknown command", VICI_CMD_UNKNOWN, "", VICI_UNKNOWN},
         {"command failed", VICI_CMD_RESPONSE, Kv("success", "no"), VICI_COMMAND_FAILED},
-        {"malformed response", VICI_CMD_RESPONSE, std::string("\x01\x01s", 3), VICI_IO_ERROR},
-        {"unexpected packet type", VICI_EVENT_CONFIRM, "", VICI_IO_ERROR},
+        {"malformed response", VICI_CMD_RESPONSE, std::string("\x01\x01s", 3), VICI_MALFORMED},
+        {"unexpected packet type", VICI_EVENT_CONFIRM, "", VICI_MALFORMED},
     };
 
     for (const auto &c : cases) {
@@ -270,7 +293,9 @@ TEST(ViciExchange, DaemonAnswersThatMapToStatuses)
                 d.Send(c.type, "", c.message);
         });
         ViciNode response;
-        EXPECT_EQ(ViciCommand(d.client, "initiate", "", NULL, 5000, NULL, &response), c.status)
+        EXPECT_EQ(
+            ViciCommand(d.client, "initiate", "", NULL, Deadline(5000), NULL, NULL, &response),
+            c.status)
             << c.label;
     }
 }
@@ -284,7 +309,8 @@ TEST(ViciExchange, UnknownEventRegistrationAndBrokenFraming)
             if (d.Read(&p))
                 d.Send(VICI_EVENT_UNKNOWN, "", "");
         });
-        EXPECT_EQ(ViciCommand(d.client, "list-sas", "", "no-such-event", 5000, NULL, NULL),
+        EXPECT_EQ(ViciCommand(d.client, "list-sas", "", "no-such-event", Deadline(5000), NULL, NULL,
+                              NULL),
                   VICI_UNKNOWN);
     }
     {
@@ -297,7 +323,8 @@ TEST(ViciExchange, UnknownEventRegistrationAndBrokenFraming)
                 if (d.Read(&p))
                     d.SendRaw(header);
             });
-            EXPECT_EQ(ViciCommand(d.client, "version", "", NULL, 5000, NULL, NULL), VICI_IO_ERROR);
+            EXPECT_EQ(ViciCommand(d.client, "version", "", NULL, Deadline(5000), NULL, NULL, NULL),
+                      VICI_MALFORMED);
         }
     }
     {
@@ -310,7 +337,8 @@ TEST(ViciExchange, UnknownEventRegistrationAndBrokenFraming)
                 d.daemon = -1;
             }
         });
-        EXPECT_EQ(ViciCommand(d.client, "version", "", NULL, 5000, NULL, NULL), VICI_IO_ERROR);
+        EXPECT_EQ(ViciCommand(d.client, "version", "", NULL, Deadline(5000), NULL, NULL, NULL),
+                  VICI_IO_ERROR);
     }
 }
 
@@ -322,7 +350,8 @@ TEST(ViciExchange, SilentDaemonTimesOut)
         d.Read(&p); // reads the request and never answers
     });
 
-    EXPECT_EQ(ViciCommand(d.client, "version", "", NULL, 200, NULL, NULL), VICI_TIMED_OUT);
+    EXPECT_EQ(ViciCommand(d.client, "version", "", NULL, Deadline(200), NULL, NULL, NULL),
+              VICI_TIMED_OUT);
     shutdown(d.daemon, SHUT_RDWR);
 }
 
@@ -333,7 +362,7 @@ TEST(ViciOpen, MissingSocketIsNoDaemon)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/charon.vici";
 
-    EXPECT_EQ(ViciOpen(path.c_str(), &fd), VICI_NO_DAEMON);
+    EXPECT_EQ(ViciOpen(path.c_str(), Deadline(1000), &fd), VICI_NO_DAEMON);
     EXPECT_EQ(fd, -1);
     // A socket file nobody listens on any more.
     const int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -342,8 +371,8 @@ TEST(ViciOpen, MissingSocketIsNoDaemon)
     strcpy(a.sun_path, path.c_str());
     ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof(a)), 0);
     close(s);
-    EXPECT_EQ(ViciOpen(path.c_str(), &fd), VICI_NO_DAEMON);
-    EXPECT_EQ(ViciOpen(std::string(200, 'x').c_str(), &fd), VICI_NO_DAEMON);
+    EXPECT_EQ(ViciOpen(path.c_str(), Deadline(1000), &fd), VICI_NO_DAEMON);
+    EXPECT_EQ(ViciOpen(std::string(200, 'x').c_str(), Deadline(1000), &fd), VICI_NO_DAEMON);
     unlink(path.c_str());
     rmdir(dir);
 }

@@ -2,12 +2,13 @@
 #include "platform/linux/ike_state.h"
 
 #include <arpa/inet.h>
-#include <stdlib.h>
 #include <string.h>
 
 bool LinuxParseAddress(const std::string &text, LinuxAddress *address)
 {
     *address = LinuxAddress();
+    if (text.find('\0') != std::string::npos)
+        return false;
     if (inet_pton(AF_INET, text.c_str(), address->bytes) == 1) {
         address->family = AF_INET;
         return true;
@@ -45,14 +46,51 @@ static int CompareAddress(const LinuxAddress &a, const LinuxAddress &b)
     return memcmp(a.bytes, b.bytes, AddressSize(a.family));
 }
 
-static bool ParsePort(const std::string &text, unsigned *port)
+bool LinuxParseDecimal(const std::string &text, unsigned long long max, unsigned long long *value)
 {
-    char *end = NULL;
+    unsigned long long v = 0;
 
     if (text.empty())
         return false;
-    const unsigned long value = strtoul(text.c_str(), &end, 10);
-    if (*end != '\0' || value > 65535)
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const unsigned digit = (unsigned)(c - '0');
+        if (v > (max - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
+
+bool LinuxParseHex(const std::string &text, size_t maxDigits, uint64_t *value)
+{
+    uint64_t v = 0;
+
+    if (text.empty() || text.size() > maxDigits || maxDigits > 16)
+        return false;
+    for (char c : text) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = (unsigned)(c - 'A' + 10);
+        else
+            return false;
+        v = (v << 4) | digit;
+    }
+    *value = v;
+    return true;
+}
+
+static bool ParsePort(const std::string &text, unsigned *port)
+{
+    unsigned long long value = 0;
+
+    if (!LinuxParseDecimal(text, 65535, &value))
         return false;
     *port = (unsigned)value;
     return true;
@@ -153,139 +191,242 @@ bool LinuxSelectorCovers(const LinuxTrafficSelector &ts, const LinuxAddress &add
            CompareAddress(address, ts.to) <= 0;
 }
 
-static std::vector<LinuxTrafficSelector> ParseAddressList(const ViciNode &section, const char *name)
+// The daemon's values, read strictly. An absent key leaves the field as it is; a present one
+// must be exactly what the field takes.
+
+static bool HasNul(const std::string &text)
 {
-    std::vector<LinuxTrafficSelector> addresses;
+    return text.find('\0') != std::string::npos;
+}
+
+static bool ReadText(const ViciNode &section, const char *name, std::string *text)
+{
+    *text = ViciValue(section, name);
+    return !HasNul(*text);
+}
+
+static bool ReadNumber(const ViciNode &section, const char *name, unsigned long long max,
+                       unsigned long long *value)
+{
+    const ViciNode *node = ViciFind(section, name);
+    return node == NULL || node->kind != VICI_NODE_KEY_VALUE ||
+           LinuxParseDecimal(node->value, max, value);
+}
+
+static bool ReadReqid(const ViciNode &section, unsigned *reqid)
+{
+    unsigned long long value = *reqid;
+    if (!ReadNumber(section, "reqid", 0xFFFFFFFFu, &value))
+        return false;
+    *reqid = (unsigned)value;
+    return true;
+}
+
+static bool ReadHex(const ViciNode &section, const char *name, size_t maxDigits, uint64_t *value)
+{
+    const ViciNode *node = ViciFind(section, name);
+    return node == NULL || node->kind != VICI_NODE_KEY_VALUE ||
+           LinuxParseHex(node->value, maxDigits, value);
+}
+
+static bool ReadSpi(const ViciNode &section, const char *name, uint32_t *spi)
+{
+    uint64_t value = *spi;
+    if (!ReadHex(section, name, 8, &value))
+        return false;
+    *spi = (uint32_t)value;
+    return true;
+}
+
+static bool ReadAddress(const ViciNode &section, const char *name, LinuxAddress *address)
+{
+    const ViciNode *node = ViciFind(section, name);
+    return node == NULL || node->kind != VICI_NODE_KEY_VALUE ||
+           LinuxParseAddress(node->value, address);
+}
+
+// "%any" and host names stand for any address; one of them makes the whole list so.
+static bool ReadAddressList(const ViciNode &section, const char *name,
+                            std::vector<LinuxTrafficSelector> *addresses)
+{
     const ViciNode *list = ViciFind(section, name);
 
+    addresses->clear();
     if (list == NULL || list->kind != VICI_NODE_LIST)
-        return addresses;
+        return true;
     for (const std::string &item : list->items) {
         LinuxTrafficSelector range;
-        // "%any" and host names stand for any address; one of them makes the whole list so.
+        if (HasNul(item))
+            return false;
         if (item.find('[') != std::string::npos || !LinuxParseTrafficSelector(item, &range) ||
-            range.fDynamic)
-            return std::vector<LinuxTrafficSelector>();
-        addresses.push_back(range);
+            range.fDynamic) {
+            addresses->clear();
+            return true;
+        }
+        addresses->push_back(range);
     }
-    return addresses;
+    return true;
 }
 
-static std::vector<LinuxTrafficSelector> ParseSelectors(const ViciNode &section, const char *name)
+// A selector this reader cannot parse (a protocol or service by a name it does not know) is
+// left out, which only narrows what the child covers.
+static bool ReadSelectors(const ViciNode &section, const char *name,
+                          std::vector<LinuxTrafficSelector> *selectors)
 {
-    std::vector<LinuxTrafficSelector> selectors;
     const ViciNode *list = ViciFind(section, name);
 
+    selectors->clear();
     if (list == NULL || list->kind != VICI_NODE_LIST)
-        return selectors;
+        return true;
     for (const std::string &item : list->items) {
         LinuxTrafficSelector ts;
+        if (HasNul(item))
+            return false;
         if (LinuxParseTrafficSelector(item, &ts))
-            selectors.push_back(ts);
+            selectors->push_back(ts);
     }
-    return selectors;
+    return true;
 }
 
-std::vector<LinuxConnConfig> LinuxParseConns(const std::vector<ViciNode> &events)
+// Each section under parent (NULL: none) as one record; false at the first that cannot be read.
+template <typename Record>
+static bool ReadSections(const ViciNode *parent, bool (*read)(const ViciNode &, Record *),
+                         std::vector<Record> *records)
 {
-    std::vector<LinuxConnConfig> conns;
+    if (parent == NULL)
+        return true;
+    for (const ViciNode &node : parent->children) {
+        Record record;
+        if (node.kind != VICI_NODE_SECTION)
+            continue;
+        if (!read(node, &record))
+            return false;
+        records->push_back(record);
+    }
+    return true;
+}
 
-    for (const ViciNode &event : events) {
-        for (const ViciNode &section : event.children) {
-            if (section.kind != VICI_NODE_SECTION)
-                continue;
-            LinuxConnConfig conn;
-            conn.name = section.name;
-            conn.localAddrs = ParseAddressList(section, "local_addrs");
-            conn.remoteAddrs = ParseAddressList(section, "remote_addrs");
-            const ViciNode *remoteList = ViciFind(section, "remote_addrs");
-            if (remoteList != NULL && remoteList->kind == VICI_NODE_LIST &&
-                !remoteList->items.empty())
-                LinuxParseAddress(remoteList->items[0], &conn.initiateTo);
-            conn.rekeyTime = strtoull(ViciValue(section, "rekey_time").c_str(), NULL, 10);
-            for (int round = 1;; ++round) {
-                const ViciNode *auth =
-                    ViciFind(section, ("local-" + std::to_string(round)).c_str());
-                if (auth == NULL || auth->kind != VICI_NODE_SECTION)
-                    break;
-                conn.localAuthClasses.push_back(ViciValue(*auth, "class"));
-                const ViciNode *certs = ViciFind(*auth, "certs");
-                if (round == 1 && certs != NULL && certs->kind == VICI_NODE_LIST)
-                    conn.localCerts = certs->items;
+static bool ReadChildConfig(const ViciNode &node, LinuxChildConfig *child)
+{
+    child->name = node.name;
+    return !HasNul(child->name) && ReadText(node, "mode", &child->mode) &&
+           ReadReqid(node, &child->reqid) && ReadSelectors(node, "local-ts", &child->localTs) &&
+           ReadSelectors(node, "remote-ts", &child->remoteTs);
+}
+
+static bool ReadConnConfig(const ViciNode &section, LinuxConnConfig *conn)
+{
+    conn->name = section.name;
+    if (HasNul(conn->name) || !ReadAddressList(section, "local_addrs", &conn->localAddrs) ||
+        !ReadAddressList(section, "remote_addrs", &conn->remoteAddrs) ||
+        !ReadNumber(section, "rekey_time", ~0ULL, &conn->rekeyTime))
+        return false;
+    const ViciNode *remoteList = ViciFind(section, "remote_addrs");
+    if (remoteList != NULL && remoteList->kind == VICI_NODE_LIST && !remoteList->items.empty())
+        LinuxParseAddress(remoteList->items[0], &conn->initiateTo);
+    for (int round = 1;; ++round) {
+        const ViciNode *auth = ViciFind(section, ("local-" + std::to_string(round)).c_str());
+        std::string authClass;
+        if (auth == NULL || auth->kind != VICI_NODE_SECTION)
+            break;
+        if (!ReadText(*auth, "class", &authClass))
+            return false;
+        conn->localAuthClasses.push_back(authClass);
+        const ViciNode *certs = ViciFind(*auth, "certs");
+        if (round == 1 && certs != NULL && certs->kind == VICI_NODE_LIST) {
+            for (const std::string &subject : certs->items) {
+                if (HasNul(subject))
+                    return false;
             }
-            const ViciNode *children = ViciFind(section, "children");
-            if (children != NULL) {
-                for (const ViciNode &childNode : children->children) {
-                    if (childNode.kind != VICI_NODE_SECTION)
-                        continue;
-                    LinuxChildConfig child;
-                    child.name = childNode.name;
-                    child.mode = ViciValue(childNode, "mode");
-                    child.reqid =
-                        (unsigned)strtoul(ViciValue(childNode, "reqid").c_str(), NULL, 10);
-                    child.localTs = ParseSelectors(childNode, "local-ts");
-                    child.remoteTs = ParseSelectors(childNode, "remote-ts");
-                    conn.children.push_back(child);
-                }
-            }
-            conns.push_back(conn);
+            conn->localCerts = certs->items;
         }
     }
-    return conns;
+    return ReadSections(ViciFind(section, "children"), ReadChildConfig, &conn->children);
 }
 
-static uint64_t ParseHex(const std::string &text)
+bool LinuxParseConnEvent(const ViciNode &event, std::vector<LinuxConnConfig> *conns)
 {
-    return text.empty() ? 0 : strtoull(text.c_str(), NULL, 16);
+    return ReadSections(&event, ReadConnConfig, conns);
 }
 
-std::vector<LinuxIkeSa> LinuxParseSas(const std::vector<ViciNode> &events)
+static bool ReadChildSa(const ViciNode &node, LinuxChildSa *child)
 {
-    std::vector<LinuxIkeSa> sas;
+    return ReadText(node, "name", &child->name) &&
+           ReadNumber(node, "uniqueid", 0xFFFFFFFFu, &child->uniqueId) &&
+           ReadReqid(node, &child->reqid) && ReadText(node, "state", &child->state) &&
+           ReadText(node, "mode", &child->mode) && ReadText(node, "protocol", &child->protocol) &&
+           ReadText(node, "encr-alg", &child->encrAlg) && ReadSpi(node, "spi-in", &child->spiIn) &&
+           ReadSpi(node, "spi-out", &child->spiOut);
+}
 
-    for (const ViciNode &event : events) {
-        for (const ViciNode &section : event.children) {
-            if (section.kind != VICI_NODE_SECTION)
-                continue;
-            LinuxIkeSa sa;
-            sa.name = section.name;
-            sa.uniqueId = strtoull(ViciValue(section, "uniqueid").c_str(), NULL, 10);
-            sa.version = ViciValue(section, "version");
-            sa.state = ViciValue(section, "state");
-            LinuxParseAddress(ViciValue(section, "local-host"), &sa.localHost);
-            LinuxParseAddress(ViciValue(section, "remote-host"), &sa.remoteHost);
-            sa.localId = ViciValue(section, "local-id");
-            sa.remoteId = ViciValue(section, "remote-id");
-            sa.initiatorSpi = ParseHex(ViciValue(section, "initiator-spi"));
-            sa.responderSpi = ParseHex(ViciValue(section, "responder-spi"));
-            sa.encrAlg = ViciValue(section, "encr-alg");
-            sa.encrKeySize = ViciValue(section, "encr-keysize");
-            sa.integAlg = ViciValue(section, "integ-alg");
-            sa.prfAlg = ViciValue(section, "prf-alg");
-            sa.dhGroup = ViciValue(section, "dh-group");
-            const ViciNode *children = ViciFind(section, "child-sas");
-            if (children != NULL) {
-                for (const ViciNode &childNode : children->children) {
-                    if (childNode.kind != VICI_NODE_SECTION)
-                        continue;
-                    LinuxChildSa child;
-                    child.name = ViciValue(childNode, "name");
-                    child.uniqueId = strtoull(ViciValue(childNode, "uniqueid").c_str(), NULL, 10);
-                    child.reqid =
-                        (unsigned)strtoul(ViciValue(childNode, "reqid").c_str(), NULL, 10);
-                    child.state = ViciValue(childNode, "state");
-                    child.mode = ViciValue(childNode, "mode");
-                    child.protocol = ViciValue(childNode, "protocol");
-                    child.encrAlg = ViciValue(childNode, "encr-alg");
-                    child.spiIn = (uint32_t)ParseHex(ViciValue(childNode, "spi-in"));
-                    child.spiOut = (uint32_t)ParseHex(ViciValue(childNode, "spi-out"));
-                    sa.children.push_back(child);
-                }
+static bool ReadIkeSa(const ViciNode &section, LinuxIkeSa *sa)
+{
+    sa->name = section.name;
+    if (HasNul(sa->name) || !ReadNumber(section, "uniqueid", 0xFFFFFFFFu, &sa->uniqueId) ||
+        !ReadText(section, "version", &sa->version) || !ReadText(section, "state", &sa->state) ||
+        !ReadAddress(section, "local-host", &sa->localHost) ||
+        !ReadAddress(section, "remote-host", &sa->remoteHost) ||
+        !ReadText(section, "local-id", &sa->localId) ||
+        !ReadText(section, "remote-id", &sa->remoteId) ||
+        !ReadHex(section, "initiator-spi", 16, &sa->initiatorSpi) ||
+        !ReadHex(section, "responder-spi", 16, &sa->responderSpi) ||
+        !ReadText(section, "encr-alg", &sa->encrAlg) ||
+        !ReadText(section, "encr-keysize", &sa->encrKeySize) ||
+        !ReadText(section, "integ-alg", &sa->integAlg) ||
+        !ReadText(section, "prf-alg", &sa->prfAlg) || !ReadText(section, "dh-group", &sa->dhGroup))
+        return false;
+    unsigned long long keySize = 0;
+    if (!sa->encrKeySize.empty() && !LinuxParseDecimal(sa->encrKeySize, 65535, &keySize))
+        return false;
+    return ReadSections(ViciFind(section, "child-sas"), ReadChildSa, &sa->children);
+}
+
+bool LinuxParseSaEvent(const ViciNode &event, std::vector<LinuxIkeSa> *sas)
+{
+    return ReadSections(&event, ReadIkeSa, sas);
+}
+
+// A list keeps the records of events up to a budget, by the wire size of those events.
+template <typename Record>
+static ViciStatus KeepEvent(const ViciNode &event, size_t wireBytes,
+                            bool (*parse)(const ViciNode &, std::vector<Record> *),
+                            std::vector<Record> *records, size_t *keptBytes)
+{
+    if (wireBytes > VICI_MAX_KEPT_BYTES - *keptBytes)
+        return VICI_MALFORMED;
+    *keptBytes += wireBytes;
+    return parse(event, records) ? VICI_OK : VICI_MALFORMED;
+}
+
+ViciStatus LinuxReadConnEvent(void *connList, const ViciNode &event, size_t wireBytes)
+{
+    LinuxConnList *list = (LinuxConnList *)connList;
+    return KeepEvent(event, wireBytes, LinuxParseConnEvent, &list->conns, &list->keptBytes);
+}
+
+ViciStatus LinuxReadSaEvent(void *saList, const ViciNode &event, size_t wireBytes)
+{
+    LinuxSaList *list = (LinuxSaList *)saList;
+    return KeepEvent(event, wireBytes, LinuxParseSaEvent, &list->sas, &list->keptBytes);
+}
+
+bool LinuxFindOwnerOfSa(const std::vector<LinuxIkeSa> &sas, uint32_t spi, unsigned reqid,
+                        const LinuxAddress &src, const LinuxAddress &dst, const LinuxIkeSa **ike,
+                        const LinuxChildSa **child)
+{
+    for (const LinuxIkeSa &candidate : sas) {
+        if (!LinuxSameAddress(candidate.localHost, src) ||
+            !LinuxSameAddress(candidate.remoteHost, dst))
+            continue;
+        for (const LinuxChildSa &c : candidate.children) {
+            if (c.spiOut == spi && c.reqid == reqid) {
+                *ike = &candidate;
+                *child = &c;
+                return true;
             }
-            sas.push_back(sa);
         }
     }
-    return sas;
+    return false;
 }
 
 static bool AnyCovers(const std::vector<LinuxTrafficSelector> &selectors,

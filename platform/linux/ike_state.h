@@ -14,6 +14,7 @@ struct LinuxAddress {
     uint8_t bytes[16] = {};
 };
 
+// The whole text must be the address: a NUL or anything after it makes it none.
 bool LinuxParseAddress(const std::string &text, LinuxAddress *address);
 std::string LinuxAddressText(const LinuxAddress &address);
 bool LinuxSameAddress(const LinuxAddress &a, const LinuxAddress &b);
@@ -86,9 +87,34 @@ struct LinuxIkeSa {
     std::vector<LinuxChildSa> children;
 };
 
-// From the events of list-conns and list-sas.
-std::vector<LinuxConnConfig> LinuxParseConns(const std::vector<ViciNode> &events);
-std::vector<LinuxIkeSa> LinuxParseSas(const std::vector<ViciNode> &events);
+// The daemon's numbers, strictly: digits only (no sign, space or prefix), the whole text, at
+// most max; hex at most maxDigits digits. false for anything else.
+bool LinuxParseDecimal(const std::string &text, unsigned long long max, unsigned long long *value);
+bool LinuxParseHex(const std::string &text, size_t maxDigits, uint64_t *value);
+
+// The records of one list-conn or list-sa event, appended. false when a value the records
+// take cannot be read: a number or address that is not exactly one, a text with a NUL in it.
+bool LinuxParseConnEvent(const ViciNode &event, std::vector<LinuxConnConfig> *conns);
+bool LinuxParseSaEvent(const ViciNode &event, std::vector<LinuxIkeSa> *sas);
+
+// Event handlers for ViciCommand that keep every record, from VICI_MAX_KEPT_BYTES of events at
+// most; the context is the list.
+struct LinuxConnList {
+    std::vector<LinuxConnConfig> conns;
+    size_t keptBytes = 0;
+};
+struct LinuxSaList {
+    std::vector<LinuxIkeSa> sas;
+    size_t keptBytes = 0;
+};
+ViciStatus LinuxReadConnEvent(void *connList, const ViciNode &event, size_t wireBytes);
+ViciStatus LinuxReadSaEvent(void *saList, const ViciNode &event, size_t wireBytes);
+
+// The IKE SA and child that own a kernel SA: the child's outbound SPI and reqid are the SA's,
+// and the IKE SA's local and remote hosts its source and destination. false when none does.
+bool LinuxFindOwnerOfSa(const std::vector<LinuxIkeSa> &sas, uint32_t spi, unsigned reqid,
+                        const LinuxAddress &src, const LinuxAddress &dst, const LinuxIkeSa **ike,
+                        const LinuxChildSa **child);
 
 // The child that can carry the TCP connection from local to remote port (the local port is not
 // known before the connect): a transport-mode child whose selectors cover it and that has an

@@ -13,6 +13,7 @@
 #include "platform/linux/xfrm.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -29,8 +30,7 @@ namespace {
 const int kHostAfInet = 2;
 const int kHostAfInet6 = 10;
 const int kProtoEsp = 50;
-const int kViciTimeoutMs = 5000;
-const int kDefaultConnectTimeoutMs = 20000;
+const int kDefaultTimeoutMs = 20000;
 const int kPollIntervalMs = 250; // how often a waiting connect asks the daemon
 const int kKernelPollMs = 20;    // and looks for the kernel's SA
 // How long a child we started may go without a sighting of its IKE SA before it counts as lost.
@@ -48,8 +48,10 @@ struct Demand {
 
 std::mutex gLock;
 std::map<SOCKET, Demand> gDemands;
+int gNumOpenEngines = 0;
+long long gRunDeadlineMs = 0; // of the run under way: set by its first demand or engine session
 std::string gViciSocket;
-int gConnectTimeoutMs = 0;
+int gTimeoutMs = 0;
 
 struct Message {
     DWORD code;
@@ -57,26 +59,77 @@ struct Message {
 };
 
 const Message kMessages[] = {
-    {LINUX_IPSEC_E_NO_ACCESS,
+    {ERROR_ACCESS_DENIED,
      L"Setting or reading IPsec policies needs root or the CAP_NET_ADMIN capability.\n"},
-    {LINUX_IPSEC_E_KERNEL,
+    {ERROR_NOT_SUPPORTED,
      L"This kernel offers no XFRM IPsec (per-socket policies or NETLINK_XFRM are missing).\n"},
-    {LINUX_IPSEC_E_NOT_FOUND, L"The IKE daemon has no IKE SA of that id.\n"},
-    {LINUX_IPSEC_E_NO_DAEMON,
+    {ERROR_NOT_FOUND, L"The IKE daemon has no IKE SA of that id.\n"},
+    {ERROR_SERVICE_NOT_ACTIVE,
      L"The IKE daemon does not answer on its VICI socket; is charon running with the vici "
      L"plugin?\n"},
-    {LINUX_IPSEC_E_PEER_IDENTITY,
+    {ERROR_PRIVILEGE_NOT_HELD,
+     L"The IKE daemon's VICI socket refuses this user: only its owner and group may open it "
+     L"(charon makes it root:root, mode 0770). Run as root or as a member of that group.\n"},
+    {ERROR_INVALID_DATA,
+     L"The IKE daemon's answer on its VICI socket could not be read (malformed, too large, "
+     L"nested too deeply, or a value out of range).\n"},
+    {ERROR_IPSEC_IKE_AUTH_FAIL,
      L"The peer's authenticated IKE identity is not the host name of the target name.\n"},
-    {LINUX_IPSEC_E_NEGOTIATION, L"The IKE daemon failed to negotiate an SA for this connection.\n"},
-    {LINUX_IPSEC_E_TIMED_OUT, L"No SA for this connection was negotiated before the deadline.\n"},
-    {LINUX_IPSEC_E_NO_CHILD,
+    {ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
+     L"The IKE daemon failed to negotiate an SA for this connection.\n"},
+    {ERROR_IPSEC_IKE_TIMED_OUT, L"No SA for this connection was negotiated before the deadline.\n"},
+    {ERROR_IPSEC_IKE_NO_POLICY,
      L"The IKE daemon has no transport-mode child whose traffic selectors cover this "
      L"connection.\n"},
-    {LINUX_IPSEC_E_NO_ENCRYPTION,
+    {ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
      L"The SA for this connection does not encrypt (AH, a null cipher or GMAC alone).\n"},
 };
 
+// Where a failure comes from, for the one table that gives it its Windows code.
+enum Source {
+    FROM_KERNEL,   // an errno of an XFRM call
+    FROM_DAEMON,   // a ViciStatus of a listing
+    FROM_INITIATE, // a ViciStatus of the negotiation started over VICI
+    FROM_CONNECT,  // an errno of the connect
+};
+
+const int kAny = -1;
+
+struct CodeRow {
+    Source source;
+    int cause; // kAny: every other cause of that source
+    DWORD code;
+};
+
+// The first row of the source that names the cause, else its kAny row. Any other errno of a
+// socket call keeps the Winsock code the layer gives it.
+const CodeRow kCodes[] = {
+    {FROM_KERNEL, EPERM, ERROR_ACCESS_DENIED},
+    {FROM_KERNEL, EACCES, ERROR_ACCESS_DENIED},
+    {FROM_KERNEL, kAny, ERROR_NOT_SUPPORTED},
+    {FROM_INITIATE, VICI_COMMAND_FAILED, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR},
+    {FROM_INITIATE, VICI_TIMED_OUT, ERROR_IPSEC_IKE_TIMED_OUT},
+    // A listing that outlives the deadline has a daemon that does not answer.
+    {FROM_DAEMON, VICI_COMMAND_FAILED, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR},
+    {FROM_DAEMON, VICI_NO_ACCESS, ERROR_PRIVILEGE_NOT_HELD},
+    {FROM_DAEMON, VICI_MALFORMED, ERROR_INVALID_DATA},
+    {FROM_DAEMON, kAny, ERROR_SERVICE_NOT_ACTIVE},
+    {FROM_CONNECT, ETIMEDOUT, ERROR_IPSEC_IKE_TIMED_OUT},
+};
+
 } // namespace
+
+static DWORD CodeOf(Source source, int cause)
+{
+    // The initiate fails as any daemon exchange does, but for its own two causes.
+    if (source == FROM_INITIATE && cause != VICI_COMMAND_FAILED && cause != VICI_TIMED_OUT)
+        source = FROM_DAEMON;
+    for (const CodeRow &row : kCodes) {
+        if (row.source == source && (row.cause == cause || row.cause == kAny))
+            return row.code;
+    }
+    return (DWORD)CompatWinsockCodeOfErrno(cause);
+}
 
 void LinuxIpsecSetViciSocket(const char *path)
 {
@@ -86,18 +139,35 @@ void LinuxIpsecSetViciSocket(const char *path)
 
 void LinuxIpsecSetConnectTimeout(int milliseconds)
 {
-    gConnectTimeoutMs = milliseconds;
+    gTimeoutMs = milliseconds;
 }
 
-static int ConnectTimeoutMs(void)
+static int TimeoutMs(void)
 {
-    if (gConnectTimeoutMs > 0)
-        return gConnectTimeoutMs;
+    if (gTimeoutMs > 0)
+        return gTimeoutMs;
     // Settings from the environment count only for a run without raised privileges: a
     // capability or set-id binary must not let its caller choose them.
     const char *fromEnvironment = secure_getenv("KESTRAVA_IPSEC_TIMEOUT_MS");
-    const long value = fromEnvironment != NULL ? strtol(fromEnvironment, NULL, 10) : 0;
-    return value > 0 && value <= 600000 ? (int)value : kDefaultConnectTimeoutMs;
+    unsigned long long value = 0;
+    return fromEnvironment != NULL && LinuxParseDecimal(fromEnvironment, 600000, &value) &&
+                   value > 0
+               ? (int)value
+               : kDefaultTimeoutMs;
+}
+
+// A run starts with the first demand or engine session while none is open; gLock is held.
+static void StartRunIfIdle(void)
+{
+    if (gDemands.empty() && gNumOpenEngines == 0)
+        gRunDeadlineMs = LinuxNowMs() + TimeoutMs();
+}
+
+// Everything the provider waits on ends by this one deadline.
+static long long RunDeadlineMs(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    return gRunDeadlineMs;
 }
 
 static std::string ViciSocketPath(void)
@@ -110,60 +180,48 @@ static std::string ViciSocketPath(void)
                                                                  : ViciDefaultSocketPath();
 }
 
-// One command against the daemon; the code the caller fails with, or 0.
-static DWORD Vici(const char *command, const std::string &request, const char *eventName,
-                  int timeoutMs, std::vector<ViciNode> *events, ViciNode *response)
+// One command against the daemon, within the run's deadline.
+static ViciStatus Vici(const char *command, const std::string &request, const char *eventName,
+                       ViciEventHandler onEvent, void *context)
 {
+    const long long deadlineMs = RunDeadlineMs();
     int fd = -1;
-    ViciStatus status = ViciOpen(ViciSocketPath().c_str(), &fd);
 
+    // What is printed stays printed, whatever the daemon sends.
+    fflush(stdout);
+    ViciStatus status = ViciOpen(ViciSocketPath().c_str(), deadlineMs, &fd);
     if (status == VICI_OK)
-        status = ViciCommand(fd, command, request, eventName, timeoutMs, events, response);
+        status = ViciCommand(fd, command, request, eventName, deadlineMs, onEvent, context, NULL);
     ViciClose(fd);
-    switch (status) {
-    case VICI_OK:
-        return 0;
-    case VICI_COMMAND_FAILED:
-        return LINUX_IPSEC_E_NEGOTIATION;
-    case VICI_TIMED_OUT:
-        // Only a negotiation may take that long; a listing that does has a hung daemon.
-        return strcmp(command, "initiate") == 0 ? LINUX_IPSEC_E_TIMED_OUT : LINUX_IPSEC_E_NO_DAEMON;
-    default:
-        return LINUX_IPSEC_E_NO_DAEMON;
-    }
+    return status;
 }
 
 // The daemon's IKE SAs; those of one connection when ikeName is not empty.
 static DWORD ListSas(std::vector<LinuxIkeSa> *sas, const std::string &ikeName)
 {
-    std::vector<ViciNode> events;
+    LinuxSaList list;
     std::string request;
 
     if (!ikeName.empty())
         ViciAddKeyValue(&request, "ike", ikeName);
-    const DWORD code = Vici("list-sas", request, "list-sa", kViciTimeoutMs, &events, NULL);
+    const ViciStatus status = Vici("list-sas", request, "list-sa", LinuxReadSaEvent, &list);
 
-    if (code == 0)
-        *sas = LinuxParseSas(events);
-    return code;
+    if (status != VICI_OK)
+        return CodeOf(FROM_DAEMON, status);
+    sas->swap(list.sas);
+    return 0;
 }
 
 static DWORD ListConns(std::vector<LinuxConnConfig> *conns)
 {
-    std::vector<ViciNode> events;
-    const DWORD code =
-        Vici("list-conns", std::string(), "list-conn", kViciTimeoutMs, &events, NULL);
+    LinuxConnList list;
+    const ViciStatus status =
+        Vici("list-conns", std::string(), "list-conn", LinuxReadConnEvent, &list);
 
-    if (code == 0)
-        *conns = LinuxParseConns(events);
-    return code;
-}
-
-static DWORD CodeOfKernelError(int error)
-{
-    if (error == EPERM || error == EACCES)
-        return LINUX_IPSEC_E_NO_ACCESS;
-    return LINUX_IPSEC_E_KERNEL;
+    if (status != VICI_OK)
+        return CodeOf(FROM_DAEMON, status);
+    conns->swap(list.conns);
+    return 0;
 }
 
 // The Windows-layout address of a connect.
@@ -182,6 +240,7 @@ static bool ParseWindowsAddress(const SOCKADDR *name, int namelen, LinuxAddress 
         return true;
     }
     if (name->sa_family == AF_INET6 && namelen >= 28) {
+        // A dual-stack socket carries a mapped destination over IPv4, under IPv4 policies.
         static const UINT8 kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (memcmp(bytes + 8, kMapped, 12) == 0) {
             address->family = kHostAfInet;
@@ -212,6 +271,7 @@ static int LinuxSetSocketSecurity(SOCKET Socket, const SOCKET_SECURITY_SETTINGS 
         (SecuritySettings->SecurityFlags & SOCKET_SETTINGS_GUARANTEE_ENCRYPTION) == 0)
         return CompatFailSocketCall(WSAEOPNOTSUPP);
     std::lock_guard<std::mutex> hold(gLock);
+    StartRunIfIdle();
     gDemands[Socket].fSecurity = true;
     return 0;
 }
@@ -231,6 +291,7 @@ static int LinuxSetSocketPeerTargetName(SOCKET Socket,
     if (Overlapped != NULL || CompletionRoutine != NULL)
         return CompatFailSocketCall(WSAEINVAL);
     std::lock_guard<std::mutex> hold(gLock);
+    StartRunIfIdle();
     Demand &demand = gDemands[Socket];
     demand.fPeerName = true;
     // The name is checked against the peer's IKE identity once the SA stands.
@@ -262,21 +323,30 @@ static std::set<unsigned> SocketPolicyIndexes(void)
     return indexes;
 }
 
+struct TrapSearch {
+    std::string childName;
+    bool fTrapped;
+};
+
+static ViciStatus FindTrapOfChild(void *context, const ViciNode &event, size_t)
+{
+    TrapSearch *search = (TrapSearch *)context;
+
+    for (const ViciNode &policy : event.children) {
+        if (ViciValue(policy, "child") == search->childName)
+            search->fTrapped = true;
+    }
+    return VICI_OK;
+}
+
 static bool ChildIsTrapped(const std::string &childName)
 {
     std::string request;
-    std::vector<ViciNode> events;
+    TrapSearch search = {childName, false};
 
     ViciAddKeyValue(&request, "trap", "yes");
-    if (Vici("list-policies", request, "list-policy", kViciTimeoutMs, &events, NULL) != 0)
-        return false;
-    for (const ViciNode &event : events) {
-        for (const ViciNode &policy : event.children) {
-            if (ViciValue(policy, "child") == childName)
-                return true;
-        }
-    }
-    return false;
+    return Vici("list-policies", request, "list-policy", FindTrapOfChild, &search) == VICI_OK &&
+           search.fTrapped;
 }
 
 static LinuxSaAlgorithms AlgorithmsOf(const LinuxXfrmSa &sa)
@@ -314,11 +384,11 @@ static DWORD StartChild(WaitContext *wait)
     ViciAddKeyValue(&request, "child", wait->childName);
     ViciAddKeyValue(&request, "ike", wait->connName);
     ViciAddKeyValue(&request, "timeout", "-1");
-    const DWORD code = Vici("initiate", request, NULL, kViciTimeoutMs, NULL, NULL);
-    if (code != 0 && code != LINUX_IPSEC_E_NEGOTIATION)
-        return code;
+    const ViciStatus status = Vici("initiate", request, NULL, NULL, NULL);
+    if (status != VICI_OK && status != VICI_COMMAND_FAILED)
+        return CodeOf(FROM_INITIATE, status);
     wait->fStarted = true;
-    wait->fRefused = code != 0;
+    wait->fRefused = status != VICI_OK;
     wait->startedMs = LinuxNowMs();
     return 0;
 }
@@ -336,7 +406,7 @@ static DWORD PollNegotiation(WaitContext *wait)
         LinuxFindChildSa(sas, wait->connName, wait->childName, wait->remote);
     if (child != NULL) {
         if (!LinuxChildSaEncrypts(*child))
-            return LINUX_IPSEC_E_NO_ENCRYPTION;
+            return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
         if (wait->reqid == 0)
             wait->reqid = child->reqid;
         return 0;
@@ -348,7 +418,7 @@ static DWORD PollNegotiation(WaitContext *wait)
     // Our negotiation has no IKE SA: it failed, or (without a sighting yet) never began.
     if (wait->fStarted &&
         (wait->fSeenIkeSa || wait->fRefused || LinuxNowMs() - wait->startedMs > kStartGraceMs))
-        return LINUX_IPSEC_E_NEGOTIATION;
+        return ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR;
     return 0;
 }
 
@@ -361,7 +431,7 @@ static int KernelSaReady(const WaitContext &wait, DWORD *code)
 
     const int error = LinuxXfrmDump(NULL, &kernelSas);
     if (error != 0) {
-        *code = CodeOfKernelError(error);
+        *code = CodeOf(FROM_KERNEL, error);
         return -1;
     }
     for (const LinuxXfrmSa &sa : kernelSas) {
@@ -374,7 +444,7 @@ static int KernelSaReady(const WaitContext &wait, DWORD *code)
     }
     if (!fAny)
         return 0;
-    *code = LINUX_IPSEC_E_NO_ENCRYPTION;
+    *code = ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
     return -1;
 }
 
@@ -415,7 +485,7 @@ static DWORD NegotiateForReqid(WaitContext *wait)
 
     while (code == 0 && wait->reqid == 0) {
         if (LinuxNowMs() >= wait->deadlineMs)
-            return LINUX_IPSEC_E_TIMED_OUT;
+            return ERROR_IPSEC_IKE_TIMED_OUT;
         usleep(kPollIntervalMs * 1000);
         code = PollNegotiation(wait);
     }
@@ -469,9 +539,9 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
     if (!FindDemand(s, &demand))
         return 0;
     if (!ParseWindowsAddress(name, namelen, &remote, &port))
-        return WSAEAFNOSUPPORT;
+        return (int)CodeOf(FROM_CONNECT, EAFNOSUPPORT);
     if (!LinuxLocalAddressFor(remote, &local))
-        return WSAENETUNREACH;
+        return (int)CodeOf(FROM_CONNECT, ENETUNREACH);
     code = ListConns(&conns);
     if (code == 0)
         code = ListSas(&sas, std::string());
@@ -479,38 +549,28 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
         return (int)code;
     const LinuxChildConfig *child = LinuxChooseChild(conns, sas, local, remote, port, &conn);
     if (child == NULL)
-        return LINUX_IPSEC_E_NO_CHILD;
+        return ERROR_IPSEC_IKE_NO_POLICY;
     // Refused before anything is negotiated or sent when what would carry the connection
     // cannot encrypt: an installed child SA that does not, or a trap that asks for AH alone.
     const LinuxChildSa *installed = LinuxFindChildSa(sas, conn->name, child->name, remote);
     if (installed != NULL && !LinuxChildSaEncrypts(*installed))
-        return LINUX_IPSEC_E_NO_ENCRYPTION;
+        return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
     demand.childName = child->name;
     demand.connName = conn->name;
     demand.reqid = child->reqid != 0 ? child->reqid : installed != NULL ? installed->reqid : 0;
     const int dumpError = LinuxXfrmDump(&policies, NULL);
     if (dumpError != 0)
-        return (int)CodeOfKernelError(dumpError);
+        return (int)CodeOf(FROM_KERNEL, dumpError);
     const LinuxXfrmPolicy *trap = OutboundPolicyFor(policies, local, remote, port, demand.reqid);
     if (trap != NULL) {
         if (EspReqidOf(*trap) == 0)
-            return LINUX_IPSEC_E_NO_ENCRYPTION;
+            return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
         if (demand.reqid == 0)
             demand.reqid = EspReqidOf(*trap);
     }
-    WaitContext wait = {child->name,
-                        conn->name,
-                        local,
-                        remote,
-                        demand.reqid,
-                        LinuxNowMs() + ConnectTimeoutMs(),
-                        false,
-                        false,
-                        false,
-                        false,
-                        0,
-                        0,
-                        0};
+    WaitContext wait = {
+        child->name, conn->name, local, remote, demand.reqid, RunDeadlineMs(), false, false, false,
+        false,       0,          0,     0};
     if (demand.reqid == 0) {
         wait.fAsked = true;
         code = NegotiateForReqid(&wait);
@@ -521,7 +581,7 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
     const std::set<unsigned> before = SocketPolicyIndexes();
     const int error = LinuxSetSocketPolicies(hostFd, remote.family, demand.reqid);
     if (error != 0)
-        return (int)CodeOfKernelError(error);
+        return (int)CodeOf(FROM_KERNEL, error);
     for (unsigned index : SocketPolicyIndexes()) {
         if (before.count(index) == 0)
             demand.ownPolicies.push_back(index);
@@ -536,9 +596,32 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
         return 0;
     if (connectError == ECONNABORTED && wait.code != 0)
         return (int)wait.code;
-    if (connectError == ETIMEDOUT)
-        return LINUX_IPSEC_E_TIMED_OUT;
-    return CompatWinsockCodeOfErrno(connectError);
+    return (int)CodeOf(FROM_CONNECT, connectError);
+}
+
+// The target name holds only when every IKE SA that keyed an outbound SA of the connection
+// authenticated that name; an IKE SA with another peer that happens to use the same SPI owns
+// none of them.
+static DWORD CheckPeerIdentity(const Demand &demand,
+                               const std::vector<const LinuxXfrmSa *> &outbound)
+{
+    std::vector<LinuxIkeSa> ikeSas;
+    bool fOwned = false;
+    const DWORD code = ListSas(&ikeSas, std::string());
+
+    if (code != 0)
+        return code;
+    const std::string wanted = LinuxSpnHostName(demand.peerName);
+    for (const LinuxXfrmSa *sa : outbound) {
+        const LinuxIkeSa *ike = NULL;
+        const LinuxChildSa *child = NULL;
+        if (!LinuxFindOwnerOfSa(ikeSas, sa->spi, sa->reqid, sa->src, sa->dst, &ike, &child))
+            continue;
+        if (wanted.empty() || LinuxIdentityName(ike->remoteId) != wanted)
+            return ERROR_IPSEC_IKE_AUTH_FAIL;
+        fOwned = true;
+    }
+    return fOwned ? 0 : ERROR_IPSEC_IKE_AUTH_FAIL;
 }
 
 static int LinuxAfterConnect(SOCKET s, int hostFd)
@@ -552,40 +635,22 @@ static int LinuxAfterConnect(SOCKET s, int hostFd)
     if (!FindDemand(s, &demand))
         return 0;
     if (!LinuxSocketEndpoints(hostFd, &local, &localPort, &remote, &remotePort))
-        return WSAENOTCONN;
+        return (int)CodeOf(FROM_CONNECT, ENOTCONN);
     const int error = LinuxXfrmDump(NULL, &kernelSas);
     if (error != 0)
-        return (int)CodeOfKernelError(error);
+        return (int)CodeOf(FROM_KERNEL, error);
     for (const LinuxXfrmSa &sa : kernelSas) {
         if (sa.spi != 0 && sa.proto == kProtoEsp && sa.reqid == demand.reqid &&
             LinuxSameAddress(sa.dst, remote) && LinuxSameAddress(sa.src, local))
             outbound.push_back(&sa);
     }
     if (outbound.empty())
-        return LINUX_IPSEC_E_NEGOTIATION;
+        return ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR;
     for (const LinuxXfrmSa *sa : outbound) {
         if (!LinuxSaEncrypts(AlgorithmsOf(*sa)))
-            return LINUX_IPSEC_E_NO_ENCRYPTION;
+            return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
     }
-    if (!demand.fPeerName)
-        return 0;
-    // The target name holds only when the IKE SA that keyed this SA authenticated that name.
-    std::vector<LinuxIkeSa> ikeSas;
-    const DWORD code = ListSas(&ikeSas, std::string());
-    if (code != 0)
-        return (int)code;
-    const std::string wanted = LinuxSpnHostName(demand.peerName);
-    for (const LinuxIkeSa &ike : ikeSas) {
-        for (const LinuxChildSa &child : ike.children) {
-            for (const LinuxXfrmSa *sa : outbound) {
-                if (child.spiOut == sa->spi)
-                    return !wanted.empty() && LinuxIdentityName(ike.remoteId) == wanted
-                               ? 0
-                               : LINUX_IPSEC_E_PEER_IDENTITY;
-            }
-        }
-    }
-    return LINUX_IPSEC_E_PEER_IDENTITY;
+    return demand.fPeerName ? (int)CheckPeerIdentity(demand, outbound) : 0;
 }
 
 static void LinuxBeforeClose(SOCKET s, int)
@@ -655,6 +720,17 @@ static void FreeParts(Block *block)
     block->parts.clear();
 }
 
+// The way out of an engine call that builds an answer: on failure its parts go, and the code is
+// the call's.
+static DWORD EndEngineCall(Block *block, DWORD result)
+{
+    if (result != ERROR_SUCCESS) {
+        FreeParts(block);
+        CompatFailEngineCall(result);
+    }
+    return result;
+}
+
 static bool IsOpenEngine(HANDLE engineHandle)
 {
     return engineHandle != NULL && CompatRegistryHolds("engine", engineHandle);
@@ -669,8 +745,13 @@ static DWORD LinuxEngineOpen(const wchar_t *, UINT32, SEC_WINNT_AUTH_IDENTITY_W 
         return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
     const int error = LinuxXfrmDump(&policies, NULL);
     if (error != 0)
-        return CompatFailEngineCall(CodeOfKernelError(error));
+        return CompatFailEngineCall(CodeOf(FROM_KERNEL, error));
     EngineSession *engine = new EngineSession{0};
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        StartRunIfIdle();
+        ++gNumOpenEngines;
+    }
     CompatRegistryAdd("engine", engine);
     *engineHandle = engine;
     return ERROR_SUCCESS;
@@ -682,6 +763,8 @@ static DWORD LinuxEngineClose(HANDLE engineHandle)
         return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     CompatRegistryRemove("engine", engineHandle);
     delete (EngineSession *)engineHandle;
+    std::lock_guard<std::mutex> hold(gLock);
+    --gNumOpenEngines;
     return ERROR_SUCCESS;
 }
 
@@ -800,7 +883,7 @@ static DWORD LinuxFilterCreateEnumHandle(HANDLE engineHandle,
         return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
     const int error = LinuxXfrmDump(&policies, NULL);
     if (error != 0)
-        return CompatFailEngineCall(CodeOfKernelError(error));
+        return CompatFailEngineCall(CodeOf(FROM_KERNEL, error));
     const FiveTuple tuple = TupleOfTemplate(enumTemplate);
     FilterEnum *filterEnum = new FilterEnum;
     for (const LinuxXfrmPolicy *policy : ApplicablePolicies(policies, tuple))
@@ -813,21 +896,25 @@ static DWORD LinuxFilterCreateEnumHandle(HANDLE engineHandle,
 static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
                              FWPM_FILTER0 ***entries, UINT32 *numEntriesReturned)
 {
+    DWORD result = ERROR_SUCCESS;
     FilterEnum *filterEnum = (FilterEnum *)enumHandle;
     Block block;
+    FWPM_FILTER0 **array = NULL;
+    FWPM_FILTER0 *records = NULL;
+    size_t n = 0;
 
+    result = ERROR_INVALID_HANDLE;
     if (!IsOpenEngine(engineHandle) || !CompatRegistryHolds("filter enum", enumHandle))
-        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
+        goto Cleanup;
+    result = ERROR_INVALID_PARAMETER;
     if (entries == NULL || numEntriesReturned == NULL)
-        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
-    const size_t left = filterEnum->filters.size() - filterEnum->position;
-    const size_t n = std::min<size_t>(left, numEntriesRequested);
-    FWPM_FILTER0 **array = Part<FWPM_FILTER0 *>(&block, n);
-    FWPM_FILTER0 *records = Part<FWPM_FILTER0>(&block, n);
-    if (array == NULL || records == NULL) {
-        FreeParts(&block);
-        return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
-    }
+        goto Cleanup;
+    n = std::min<size_t>(filterEnum->filters.size() - filterEnum->position, numEntriesRequested);
+    array = Part<FWPM_FILTER0 *>(&block, n);
+    records = Part<FWPM_FILTER0>(&block, n);
+    result = ERROR_NOT_ENOUGH_MEMORY;
+    if (array == NULL || records == NULL)
+        goto Cleanup;
     for (size_t i = 0; i < n; ++i) {
         records[i] = filterEnum->filters[filterEnum->position + i];
         array[i] = &records[i];
@@ -835,7 +922,10 @@ static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
     filterEnum->position += n;
     *entries = (FWPM_FILTER0 **)HandOut(&block, array);
     *numEntriesReturned = (UINT32)n;
-    return ERROR_SUCCESS;
+    result = ERROR_SUCCESS;
+
+Cleanup:
+    return EndEngineCall(&block, result);
 }
 
 // Closing an enumeration of either kind: the engine must be open and the handle one of its own.
@@ -858,23 +948,38 @@ static DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
                                             const IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 *enumTemplate,
                                             HANDLE *enumHandle)
 {
+    DWORD result = ERROR_SUCCESS;
     SaEnum *saEnum = NULL;
+    int error = 0;
 
+    result = ERROR_INVALID_HANDLE;
     if (!IsOpenEngine(engineHandle))
-        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
+        goto Cleanup;
+    result = ERROR_INVALID_PARAMETER;
     if (enumTemplate == NULL || enumHandle == NULL)
-        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
+        goto Cleanup;
     saEnum = new SaEnum;
-    const int error = LinuxXfrmDump(&saEnum->policies, &saEnum->sas);
+    error = LinuxXfrmDump(&saEnum->policies, &saEnum->sas);
     if (error != 0) {
-        delete saEnum;
-        return CompatFailEngineCall(CodeOfKernelError(error));
+        result = CodeOf(FROM_KERNEL, error);
+        goto Cleanup;
     }
-    // Without the daemon the SAs still show; only their IKE SA stays unknown.
-    ListSas(&saEnum->ikeSas, std::string());
+    // Without the daemon the SAs still show; only their IKE SA stays unknown. A daemon that
+    // answers what cannot be read fails the lookup.
+    result = ListSas(&saEnum->ikeSas, std::string());
+    if (result == ERROR_SERVICE_NOT_ACTIVE)
+        result = ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS)
+        goto Cleanup;
     CompatRegistryAdd("sa enum", saEnum);
     *enumHandle = saEnum;
-    return ERROR_SUCCESS;
+    saEnum = NULL;
+
+Cleanup:
+    delete saEnum;
+    if (result != ERROR_SUCCESS)
+        CompatFailEngineCall(result);
+    return result;
 }
 
 static void FillTraffic(const LinuxXfrmSa &sa, bool fOutbound, IPSEC_TRAFFIC0 *traffic)
@@ -985,7 +1090,7 @@ static const LinuxXfrmSa *FindSa(const std::vector<LinuxXfrmSa> &sas, uint32_t s
 }
 
 // The policy that carries an outbound SA: the first applicable policy whose template asks for
-// the SA's reqid.
+// the SA's reqid, else a socket policy of another process that does.
 static const LinuxXfrmPolicy *PolicyOfSa(const std::vector<LinuxXfrmPolicy> &policies,
                                          const LinuxXfrmSa &sa)
 {
@@ -994,23 +1099,16 @@ static const LinuxXfrmPolicy *PolicyOfSa(const std::vector<LinuxXfrmPolicy> &pol
     tuple.remote = sa.dst;
     tuple.remotePort = sa.sel.dportMask != 0 ? sa.sel.dport : 0;
     tuple.localPort = sa.sel.sportMask != 0 ? sa.sel.sport : 0;
-    const std::vector<unsigned> own = OwnSocketPolicies();
+    std::vector<const LinuxXfrmPolicy *> candidates = ApplicablePolicies(policies, tuple);
 
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const LinuxXfrmPolicy *policy : ApplicablePolicies(policies, tuple)) {
-            for (const LinuxXfrmTemplate &t : policy->templates) {
-                if (t.proto == sa.proto && t.reqid == sa.reqid && t.mode == sa.mode)
-                    return policy;
-            }
-        }
-        // A socket policy of another process that asks for this SA.
-        for (const LinuxXfrmPolicy &policy : policies) {
-            if (policy.dir != LINUX_XFRM_DIR_SOCKET_OUT)
-                continue;
-            for (const LinuxXfrmTemplate &t : policy.templates) {
-                if (t.proto == sa.proto && t.reqid == sa.reqid && t.mode == sa.mode)
-                    return &policy;
-            }
+    for (const LinuxXfrmPolicy &policy : policies) {
+        if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT)
+            candidates.push_back(&policy);
+    }
+    for (const LinuxXfrmPolicy *policy : candidates) {
+        for (const LinuxXfrmTemplate &t : policy->templates) {
+            if (t.proto == sa.proto && t.reqid == sa.reqid && t.mode == sa.mode)
+                return policy;
         }
     }
     return NULL;
@@ -1019,14 +1117,18 @@ static const LinuxXfrmPolicy *PolicyOfSa(const std::vector<LinuxXfrmPolicy> &pol
 static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
                                 IPSEC_SA_CONTEXT0 ***entries, UINT32 *numEntriesReturned)
 {
+    DWORD result = ERROR_SUCCESS;
     SaEnum *saEnum = (SaEnum *)enumHandle;
     Block block;
     std::vector<IPSEC_SA_CONTEXT0 *> contexts;
+    IPSEC_SA_CONTEXT0 **array = NULL;
 
+    result = ERROR_INVALID_HANDLE;
     if (!IsOpenEngine(engineHandle) || !CompatRegistryHolds("sa enum", enumHandle))
-        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
+        goto Cleanup;
+    result = ERROR_INVALID_PARAMETER;
     if (entries == NULL || numEntriesReturned == NULL)
-        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
+        goto Cleanup;
     // One context per outbound SA of a local source; larval SAs (SPI 0) are not SAs yet.
     for (size_t i = saEnum->position;
          i < saEnum->sas.size() && contexts.size() < numEntriesRequested; ++i) {
@@ -1037,15 +1139,7 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
         saEnum->position = i + 1;
         if (sa.spi == 0)
             continue;
-        for (const LinuxIkeSa &candidate : saEnum->ikeSas) {
-            for (const LinuxChildSa &c : candidate.children) {
-                if (c.spiOut == sa.spi && LinuxSameAddress(candidate.remoteHost, sa.dst)) {
-                    ike = &candidate;
-                    child = &c;
-                }
-            }
-        }
-        if (child == NULL &&
+        if (!LinuxFindOwnerOfSa(saEnum->ikeSas, sa.spi, sa.reqid, sa.src, sa.dst, &ike, &child) &&
             (!LinuxLocalAddressFor(sa.dst, &route) || !LinuxSameAddress(route, sa.src)))
             continue; // an inbound SA, or one that is not this host's
         FWPM_FILTER0 filter;
@@ -1064,16 +1158,18 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
             context->inboundSa = DetailsOf(&block, *inbound, false, NULL, ike, child);
         contexts.push_back(context);
     }
-    IPSEC_SA_CONTEXT0 **array = Part<IPSEC_SA_CONTEXT0 *>(&block, contexts.size());
-    if (array == NULL) {
-        FreeParts(&block);
-        return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    array = Part<IPSEC_SA_CONTEXT0 *>(&block, contexts.size());
+    result = ERROR_NOT_ENOUGH_MEMORY;
+    if (array == NULL)
+        goto Cleanup;
     for (size_t i = 0; i < contexts.size(); ++i)
         array[i] = contexts[i];
     *entries = (IPSEC_SA_CONTEXT0 **)HandOut(&block, array);
     *numEntriesReturned = (UINT32)contexts.size();
-    return ERROR_SUCCESS;
+    result = ERROR_SUCCESS;
+
+Cleanup:
+    return EndEngineCall(&block, result);
 }
 
 static DWORD LinuxSaContextDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle)
@@ -1099,101 +1195,127 @@ static void FillIkeTraffic(const LinuxIkeSa &ike, IKEEXT_TRAFFIC0 *traffic)
     }
 }
 
+// The certificates list-certs streams for one subject; the DER of those with a private key.
+struct CertificateSearch {
+    std::vector<std::string> ders;
+    size_t keptBytes;
+};
+
+static ViciStatus KeepOwnCertificate(void *context, const ViciNode &event, size_t wireBytes)
+{
+    CertificateSearch *search = (CertificateSearch *)context;
+    const std::string data = ViciValue(event, "data");
+
+    if (data.empty() || ViciValue(event, "has_privkey") != "yes")
+        return VICI_OK;
+    if (wireBytes > VICI_MAX_KEPT_BYTES - search->keptBytes)
+        return VICI_MALFORMED;
+    search->keptBytes += wireBytes;
+    search->ders.push_back(data);
+    return VICI_OK;
+}
+
 // The hash of the round's certificate when the daemon can name it: the one certificate the
 // round is configured with, as list-certs gives it. Empty otherwise (none or several).
 static std::string CertificateHash(const std::vector<std::string> &subjects)
 {
-    std::vector<ViciNode> events;
+    CertificateSearch search = {std::vector<std::string>(), 0};
     std::string request;
-    std::string der;
 
     if (subjects.size() != 1)
         return std::string();
     ViciAddKeyValue(&request, "type", "X509");
     ViciAddKeyValue(&request, "subject", subjects[0]);
-    if (Vici("list-certs", request, "list-cert", kViciTimeoutMs, &events, NULL) != 0)
+    if (Vici("list-certs", request, "list-cert", KeepOwnCertificate, &search) != VICI_OK ||
+        search.ders.empty())
         return std::string();
-    for (const ViciNode &event : events) {
-        const std::string data = ViciValue(event, "data");
-        if (data.empty() || ViciValue(event, "has_privkey") != "yes")
-            continue;
-        if (!der.empty() && der != data)
+    for (const std::string &der : search.ders) {
+        if (der != search.ders[0])
             return std::string();
-        der = data;
     }
-    return der.empty() ? std::string() : LinuxSha1(der);
+    return LinuxSha1(search.ders[0]);
 }
 
 static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETAILS0 **sa)
 {
+    DWORD result = ERROR_SUCCESS;
     std::vector<LinuxIkeSa> ikeSas;
     std::vector<LinuxConnConfig> conns;
     const LinuxIkeSa *ike = NULL;
     const LinuxConnConfig *conn = NULL;
     Block block;
+    IKEEXT_SA_DETAILS0 *details = NULL;
+    IKEEXT_PROPOSAL0 *proposal = NULL;
+    IKEEXT_CREDENTIAL_PAIR0 *pairs = NULL;
+    unsigned long long keyLength = 0;
+    size_t rounds = 0;
 
+    result = ERROR_INVALID_HANDLE;
     if (!IsOpenEngine(engineHandle))
-        return CompatFailEngineCall(ERROR_INVALID_HANDLE);
+        goto Cleanup;
+    result = ERROR_INVALID_PARAMETER;
     if (sa == NULL)
-        return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
-    DWORD code = ListSas(&ikeSas, std::string());
-    if (code == 0)
-        code = ListConns(&conns);
-    if (code != 0)
-        return CompatFailEngineCall(code);
+        goto Cleanup;
+    result = ListSas(&ikeSas, std::string());
+    if (result != ERROR_SUCCESS)
+        goto Cleanup;
+    result = ListConns(&conns);
+    if (result != ERROR_SUCCESS)
+        goto Cleanup;
     for (const LinuxIkeSa &candidate : ikeSas) {
         if (candidate.uniqueId == id && id != 0)
             ike = &candidate;
     }
+    result = ERROR_NOT_FOUND;
     if (ike == NULL)
-        return CompatFailEngineCall(LINUX_IPSEC_E_NOT_FOUND);
+        goto Cleanup;
     for (const LinuxConnConfig &candidate : conns) {
         if (candidate.name == ike->name)
             conn = &candidate;
     }
-    IKEEXT_SA_DETAILS0 *details = Part<IKEEXT_SA_DETAILS0>(&block);
-    if (details == NULL)
-        return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
+    rounds = conn != NULL ? conn->localAuthClasses.size() : 0;
+    details = Part<IKEEXT_SA_DETAILS0>(&block);
+    pairs = rounds > 0 ? Part<IKEEXT_CREDENTIAL_PAIR0>(&block, rounds) : NULL;
+    result = ERROR_NOT_ENOUGH_MEMORY;
+    if (details == NULL || (rounds > 0 && pairs == NULL))
+        goto Cleanup;
     details->saId = ike->uniqueId;
     details->keyModuleType = ike->version == "1" ? IKEEXT_KEY_MODULE_IKE : IKEEXT_KEY_MODULE_IKEV2;
     FillIkeTraffic(*ike, &details->ikeTraffic);
     details->ipVersion = details->ikeTraffic.ipVersion;
-    IKEEXT_PROPOSAL0 *proposal = &details->ikeProposal;
+    proposal = &details->ikeProposal;
     proposal->cipherAlgorithm.algoIdentifier = LinuxMapIkeCipher(ike->encrAlg, ike->encrKeySize);
-    proposal->cipherAlgorithm.keyLen = (UINT32)LinuxParseNumber(ike->encrKeySize, 0);
+    // The reader has made sure a key size is a number.
+    LinuxParseDecimal(ike->encrKeySize, 65535, &keyLength);
+    proposal->cipherAlgorithm.keyLen = (UINT32)keyLength;
     proposal->integrityAlgorithm.algoIdentifier = LinuxMapIkeIntegrity(ike->integAlg);
     proposal->dhGroup = LinuxMapIkeDhGroup(ike->dhGroup);
     proposal->maxLifetimeSeconds = conn != NULL ? LinuxSaturate32(conn->rekeyTime) : 0;
     // IKEv2's SPIs are the counterparts of the cookie pair.
     details->cookiePair.initiator = ike->initiatorSpi;
     details->cookiePair.responder = ike->responderSpi;
-    const size_t rounds = conn != NULL ? conn->localAuthClasses.size() : 0;
-    if (rounds > 0) {
-        IKEEXT_CREDENTIAL_PAIR0 *pairs = Part<IKEEXT_CREDENTIAL_PAIR0>(&block, rounds);
-        if (pairs == NULL) {
-            FreeParts(&block);
-            return CompatFailEngineCall(ERROR_NOT_ENOUGH_MEMORY);
-        }
-        for (size_t i = 0; i < rounds; ++i) {
-            IKEEXT_CREDENTIAL0 *local = &pairs[i].localCredentials;
-            local->authenticationMethodType = LinuxMapAuthClass(conn->localAuthClasses[i]);
-            if (local->authenticationMethodType == IKEEXT_CERTIFICATE) {
-                local->certificate = Part<IKEEXT_CERTIFICATE_CREDENTIAL0>(&block);
-                const std::string hash = i == 0 ? CertificateHash(conn->localCerts) : "";
-                UINT8 *bytes = hash.empty() ? NULL : Part<UINT8>(&block, hash.size());
-                if (local->certificate != NULL && bytes != NULL) {
-                    memcpy(bytes, hash.data(), hash.size());
-                    local->certificate->certHash.size = (UINT32)hash.size();
-                    local->certificate->certHash.data = bytes;
-                }
+    for (size_t i = 0; i < rounds; ++i) {
+        IKEEXT_CREDENTIAL0 *local = &pairs[i].localCredentials;
+        local->authenticationMethodType = LinuxMapAuthClass(conn->localAuthClasses[i]);
+        if (local->authenticationMethodType == IKEEXT_CERTIFICATE) {
+            local->certificate = Part<IKEEXT_CERTIFICATE_CREDENTIAL0>(&block);
+            const std::string hash = i == 0 ? CertificateHash(conn->localCerts) : "";
+            UINT8 *bytes = hash.empty() ? NULL : Part<UINT8>(&block, hash.size());
+            if (local->certificate != NULL && bytes != NULL) {
+                memcpy(bytes, hash.data(), hash.size());
+                local->certificate->certHash.size = (UINT32)hash.size();
+                local->certificate->certHash.data = bytes;
             }
-            pairs[i].peerCredentials.authenticationMethodType = local->authenticationMethodType;
         }
-        details->ikeCredentials.numCredentials = (UINT32)rounds;
-        details->ikeCredentials.credentials = pairs;
+        pairs[i].peerCredentials.authenticationMethodType = local->authenticationMethodType;
     }
+    details->ikeCredentials.numCredentials = (UINT32)rounds;
+    details->ikeCredentials.credentials = pairs;
     *sa = (IKEEXT_SA_DETAILS0 *)HandOut(&block, details);
-    return ERROR_SUCCESS;
+    result = ERROR_SUCCESS;
+
+Cleanup:
+    return EndEngineCall(&block, result);
 }
 
 static void LinuxFreeMemory(void **p)

@@ -4,23 +4,24 @@
 #include "platform/win32.h"
 #include "platform/compat_ipsec.h"
 
-// The codes its failures carry; FormatMessageW has a text for each while it is installed.
-enum {
-    LINUX_IPSEC_E_NO_ACCESS = 5,         // ERROR_ACCESS_DENIED: not root, no CAP_NET_ADMIN
-    LINUX_IPSEC_E_KERNEL = 50,           // ERROR_NOT_SUPPORTED: no XFRM in this kernel
-    LINUX_IPSEC_E_NOT_FOUND = 1168,      // ERROR_NOT_FOUND: no such IKE SA
-    LINUX_IPSEC_E_NO_DAEMON = 1062,      // ERROR_SERVICE_NOT_ACTIVE: VICI does not answer
-    LINUX_IPSEC_E_PEER_IDENTITY = 13801, // ERROR_IPSEC_IKE_AUTH_FAIL
-    LINUX_IPSEC_E_NEGOTIATION = 13804,   // ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR
-    LINUX_IPSEC_E_TIMED_OUT = 13805,     // ERROR_IPSEC_IKE_TIMED_OUT
-    LINUX_IPSEC_E_NO_CHILD = 13825,      // ERROR_IPSEC_IKE_NO_POLICY
-    LINUX_IPSEC_E_NO_ENCRYPTION = 13873, // ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG
-};
+// The Windows codes its failures carry; FormatMessageW has a text of the provider's for each
+// while it is installed.
+#define ERROR_ACCESS_DENIED 5                          // not root, no CAP_NET_ADMIN
+#define ERROR_INVALID_DATA 13                          // the daemon's answer could not be read
+#define ERROR_SERVICE_NOT_ACTIVE 1062                  // nobody answers on the VICI socket
+#define ERROR_NOT_FOUND 1168                           // no such IKE SA
+#define ERROR_PRIVILEGE_NOT_HELD 1314                  // the VICI socket refuses this user
+#define ERROR_IPSEC_IKE_AUTH_FAIL 13801                // the peer's identity is not the SPN's host
+#define ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR 13804 // the negotiation failed
+#define ERROR_IPSEC_IKE_TIMED_OUT 13805                // no SA before the deadline
+#define ERROR_IPSEC_IKE_NO_POLICY 13825                // no child covers the connection
+#define ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG 13873      // the SA does not encrypt
 
 const CompatIpsecProvider *LinuxIpsecProvider(void);
 
 // The VICI socket (default: KESTRAVA_VICI_SOCKET from the environment, else the daemon's own
-// path) and how long a connect may wait for its SA (default: KESTRAVA_IPSEC_TIMEOUT_MS from the
-// environment, else 20 s); NULL / 0 restore them.
+// path) and how long a run may wait for the kernel and the daemon, counted from its first demand
+// for protection or engine session (default: KESTRAVA_IPSEC_TIMEOUT_MS from the environment,
+// else 20 s); NULL / 0 restore them.
 void LinuxIpsecSetViciSocket(const char *path);
 void LinuxIpsecSetConnectTimeout(int milliseconds);

@@ -243,35 +243,6 @@ const GUID *LinuxCalloutForTemplate(int hostFamily, int xfrmMode)
     return NULL;
 }
 
-bool LinuxParseHexSpi(const std::string &text, UINT64 *value)
-{
-    UINT64 v = 0;
-
-    if (text.empty() || text.size() > 16)
-        return false;
-    for (char c : text) {
-        if (!isxdigit((unsigned char)c))
-            return false;
-        v = (v << 4) | (UINT64)(isdigit((unsigned char)c) ? c - '0' : tolower(c) - 'a' + 10);
-    }
-    *value = v;
-    return true;
-}
-
-UINT64 LinuxParseNumber(const std::string &text, UINT64 fallback)
-{
-    UINT64 v = 0;
-
-    if (text.empty() || text.size() > 19)
-        return fallback;
-    for (char c : text) {
-        if (!isdigit((unsigned char)c))
-            return fallback;
-        v = v * 10 + (UINT64)(c - '0');
-    }
-    return v;
-}
-
 UINT32 LinuxKilobytesOfLimit(unsigned long long bytes)
 {
     if (bytes == ~0ULL)

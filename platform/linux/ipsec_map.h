@@ -61,12 +61,6 @@ IPSEC_TRAFFIC_TYPE LinuxMapTrafficType(int xfrmMode);
 // values) and XFRM mode. NULL when the mode has none.
 const GUID *LinuxCalloutForTemplate(int hostFamily, int xfrmMode);
 
-// A hex SPI as VICI writes it ("c3a1...", 16 digits for IKE, 8 for ESP), as a number; false for
-// anything else.
-bool LinuxParseHexSpi(const std::string &text, UINT64 *value);
-// A decimal VICI value; fallback for empty or malformed text.
-UINT64 LinuxParseNumber(const std::string &text, UINT64 fallback);
-
 // The kernel's byte limit (XFRM_INF for none) as the platform's kilobytes; 0 is no limit.
 UINT32 LinuxKilobytesOfLimit(unsigned long long bytes);
 // Seconds, saturated to the 32-bit field.

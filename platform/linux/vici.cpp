@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,7 +117,7 @@ bool ViciDecodeMessage(const void *data, size_t size, ViciNode *root)
         ViciNode node;
         switch (type) {
         case VICI_SECTION_START:
-            if (list != NULL || !ReadName(&r, &node.name))
+            if (list != NULL || open.size() > VICI_MAX_DEPTH || !ReadName(&r, &node.name))
                 return false;
             node.kind = VICI_NODE_SECTION;
             open.back()->children.push_back(node);
@@ -260,9 +261,28 @@ const char *ViciDefaultSocketPath(void)
     return "/var/run/charon.vici";
 }
 
-ViciStatus ViciOpen(const char *socketPath, int *fd)
+long long LinuxNowMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static ViciStatus StatusOfConnectError(int error)
+{
+    if (error == EACCES || error == EPERM)
+        return VICI_NO_ACCESS;
+    if (error == EAGAIN || error == ETIMEDOUT)
+        return VICI_TIMED_OUT;
+    if (error == ENOENT || error == ECONNREFUSED || error == ENOTDIR)
+        return VICI_NO_DAEMON;
+    return VICI_IO_ERROR;
+}
+
+ViciStatus ViciOpen(const char *socketPath, long long deadlineMs, int *fd)
 {
     struct sockaddr_un address;
+    ViciStatus status = VICI_OK;
     int s = -1;
 
     *fd = -1;
@@ -274,11 +294,29 @@ ViciStatus ViciOpen(const char *socketPath, int *fd)
     s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return VICI_IO_ERROR;
-    if (connect(s, (struct sockaddr *)&address, sizeof(address)) != 0) {
-        const int error = errno;
+    // A unix socket has no connect in progress to poll for: while the daemon's accept queue is
+    // full, a blocking connect waits for room, as long as the send timeout allows.
+    for (;;) {
+        const long long left = deadlineMs - LinuxNowMs();
+        if (left <= 0) {
+            status = VICI_TIMED_OUT;
+            break;
+        }
+        struct timeval timeout = {(time_t)(left / 1000), (suseconds_t)(left % 1000) * 1000};
+        if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+            status = VICI_IO_ERROR;
+            break;
+        }
+        if (connect(s, (struct sockaddr *)&address, sizeof(address)) == 0)
+            break;
+        if (errno != EINTR && errno != EAGAIN) {
+            status = StatusOfConnectError(errno);
+            break;
+        }
+    }
+    if (status != VICI_OK) {
         close(s);
-        return error == ENOENT || error == ECONNREFUSED || error == ENOTDIR ? VICI_NO_DAEMON
-                                                                            : VICI_IO_ERROR;
+        return status;
     }
     *fd = s;
     return VICI_OK;
@@ -290,21 +328,14 @@ void ViciClose(int fd)
         close(fd);
 }
 
-static long long NowMs(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-static ViciStatus WaitFor(int fd, short events, long long deadline)
+static ViciStatus WaitFor(int fd, short events, long long deadlineMs)
 {
     for (;;) {
-        const long long left = deadline - NowMs();
+        const long long left = deadlineMs - LinuxNowMs();
         if (left <= 0)
             return VICI_TIMED_OUT;
         struct pollfd p = {fd, events, 0};
-        const int n = poll(&p, 1, (int)left);
+        const int n = poll(&p, 1, left > 60000 ? 60000 : (int)left);
         if (n > 0)
             return VICI_OK;
         if (n < 0 && errno != EINTR)
@@ -312,15 +343,16 @@ static ViciStatus WaitFor(int fd, short events, long long deadline)
     }
 }
 
-static ViciStatus SendAll(int fd, const std::string &wire, long long deadline)
+static ViciStatus SendAll(int fd, const std::string &wire, long long deadlineMs)
 {
     size_t done = 0;
 
     while (done < wire.size()) {
-        const ViciStatus status = WaitFor(fd, POLLOUT, deadline);
+        const ViciStatus status = WaitFor(fd, POLLOUT, deadlineMs);
         if (status != VICI_OK)
             return status;
-        const ssize_t n = send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+        const ssize_t n =
+            send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EINTR && errno != EAGAIN)
             return VICI_IO_ERROR;
         if (n > 0)
@@ -329,15 +361,15 @@ static ViciStatus SendAll(int fd, const std::string &wire, long long deadline)
     return VICI_OK;
 }
 
-static ViciStatus ReceiveAll(int fd, void *data, size_t size, long long deadline)
+static ViciStatus ReceiveAll(int fd, void *data, size_t size, long long deadlineMs)
 {
     size_t done = 0;
 
     while (done < size) {
-        const ViciStatus status = WaitFor(fd, POLLIN, deadline);
+        const ViciStatus status = WaitFor(fd, POLLIN, deadlineMs);
         if (status != VICI_OK)
             return status;
-        const ssize_t n = recv(fd, (char *)data + done, size - done, 0);
+        const ssize_t n = recv(fd, (char *)data + done, size - done, MSG_DONTWAIT);
         if (n == 0)
             return VICI_IO_ERROR;
         if (n < 0 && errno != EINTR && errno != EAGAIN)
@@ -348,47 +380,59 @@ static ViciStatus ReceiveAll(int fd, void *data, size_t size, long long deadline
     return VICI_OK;
 }
 
-static ViciStatus SendPacket(int fd, int type, const char *name, const std::string &message,
-                             long long deadline)
+ViciStatus ViciWritePacket(int fd, const ViciPacket &packet, long long deadlineMs)
 {
-    ViciPacket packet;
     std::string wire;
 
-    packet.type = type;
-    packet.name = name != NULL ? name : "";
-    packet.message = message;
     if (!ViciFramePacket(packet, &wire))
-        return VICI_IO_ERROR;
-    return SendAll(fd, wire, deadline);
+        return VICI_MALFORMED;
+    return SendAll(fd, wire, deadlineMs);
 }
 
-static ViciStatus ReceivePacket(int fd, ViciPacket *packet, long long deadline)
+ViciStatus ViciReadPacket(int fd, long long deadlineMs, size_t *streamBytes, ViciPacket *packet)
 {
     uint8_t header[4];
-    ViciStatus status = ReceiveAll(fd, header, sizeof(header), deadline);
+    ViciStatus status = ReceiveAll(fd, header, sizeof(header), deadlineMs);
 
     if (status != VICI_OK)
         return status;
     const uint32_t n = ((uint32_t)header[0] << 24) | ((uint32_t)header[1] << 16) |
                        ((uint32_t)header[2] << 8) | header[3];
     if (n == 0 || n > VICI_MAX_PACKET)
-        return VICI_IO_ERROR;
+        return VICI_MALFORMED;
+    if (streamBytes != NULL) {
+        *streamBytes += sizeof(header) + n;
+        if (*streamBytes > VICI_MAX_STREAM_BYTES)
+            return VICI_MALFORMED;
+    }
     std::string body(n, '\0');
-    status = ReceiveAll(fd, &body[0], n, deadline);
+    status = ReceiveAll(fd, &body[0], n, deadlineMs);
     if (status != VICI_OK)
         return status;
-    return ViciParsePacket(body.data(), body.size(), packet) ? VICI_OK : VICI_IO_ERROR;
+    return ViciParsePacket(body.data(), body.size(), packet) ? VICI_OK : VICI_MALFORMED;
 }
 
-// Event registration is answered by a confirmation; streamed events may come in between only
-// while a command runs, so anything else here is a protocol error.
-static ViciStatus ChangeRegistration(int fd, int type, const char *eventName, long long deadline)
+static ViciStatus SendPacket(int fd, int type, const char *name, const std::string &message,
+                             long long deadlineMs)
+{
+    ViciPacket packet;
+
+    packet.type = type;
+    packet.name = name != NULL ? name : "";
+    packet.message = message;
+    return ViciWritePacket(fd, packet, deadlineMs);
+}
+
+// Event registration is answered by a confirmation; events registered for earlier may come in
+// between, anything else is a protocol error.
+static ViciStatus ChangeRegistration(int fd, int type, const char *eventName, long long deadlineMs,
+                                     size_t *streamBytes)
 {
     ViciPacket answer;
-    ViciStatus status = SendPacket(fd, type, eventName, std::string(), deadline);
+    ViciStatus status = SendPacket(fd, type, eventName, std::string(), deadlineMs);
 
     while (status == VICI_OK) {
-        status = ReceivePacket(fd, &answer, deadline);
+        status = ViciReadPacket(fd, deadlineMs, streamBytes, &answer);
         if (status != VICI_OK)
             break;
         if (answer.type == VICI_EVENT_CONFIRM)
@@ -396,79 +440,79 @@ static ViciStatus ChangeRegistration(int fd, int type, const char *eventName, lo
         if (answer.type == VICI_EVENT_UNKNOWN)
             return VICI_UNKNOWN;
         if (answer.type != VICI_EVENT)
-            return VICI_IO_ERROR;
+            return VICI_MALFORMED;
     }
     return status;
 }
 
-ViciStatus ViciCommand(int fd, const char *command, const std::string &request,
-                       const char *eventName, int timeoutMs, std::vector<ViciNode> *events,
-                       ViciNode *response)
+// Reads packets up to the command's response: events of eventName go to onEvent as they come.
+static ViciStatus ReadUntilResponse(int fd, const char *eventName, long long deadlineMs,
+                                    size_t *streamBytes, ViciEventHandler onEvent, void *context,
+                                    ViciNode *response)
 {
-    const long long deadline = NowMs() + timeoutMs;
-    ViciStatus status = VICI_OK;
     ViciPacket packet;
+    ViciNode message;
+
+    for (;;) {
+        ViciStatus status = ViciReadPacket(fd, deadlineMs, streamBytes, &packet);
+        if (status != VICI_OK)
+            return status;
+        // Events registered for earlier on this connection may still arrive: skip them.
+        if (packet.type == VICI_EVENT && (eventName == NULL || packet.name != eventName))
+            continue;
+        if (packet.type == VICI_CMD_UNKNOWN)
+            return VICI_UNKNOWN;
+        if (packet.type != VICI_EVENT && packet.type != VICI_CMD_RESPONSE)
+            return VICI_MALFORMED;
+        if (!ViciDecodeMessage(packet.message.data(), packet.message.size(), &message))
+            return VICI_MALFORMED;
+        if (packet.type == VICI_EVENT) {
+            status = onEvent != NULL ? onEvent(context, message, packet.message.size()) : VICI_OK;
+            if (status != VICI_OK)
+                return status;
+            continue;
+        }
+        status = ViciValue(message, "success") == "no" ? VICI_COMMAND_FAILED : VICI_OK;
+        if (response != NULL)
+            *response = std::move(message);
+        return status;
+    }
+}
+
+ViciStatus ViciCommand(int fd, const char *command, const std::string &request,
+                       const char *eventName, long long deadlineMs, ViciEventHandler onEvent,
+                       void *context, ViciNode *response)
+{
+    ViciStatus status = VICI_OK;
+    size_t streamBytes = 0;
     bool fRegistered = false;
 
     if (eventName != NULL) {
-        status = ChangeRegistration(fd, VICI_EVENT_REGISTER, eventName, deadline);
+        status = ChangeRegistration(fd, VICI_EVENT_REGISTER, eventName, deadlineMs, &streamBytes);
         if (status != VICI_OK)
             goto Cleanup;
         fRegistered = true;
     }
-    status = SendPacket(fd, VICI_CMD_REQUEST, command, request, deadline);
-    while (status == VICI_OK) {
-        status = ReceivePacket(fd, &packet, deadline);
-        if (status != VICI_OK)
-            break;
-        // Events registered for earlier on this connection may still arrive: skip them.
-        if (packet.type == VICI_EVENT && (eventName == NULL || packet.name != eventName))
-            continue;
-        if (packet.type == VICI_EVENT) {
-            ViciNode event;
-            if (!ViciDecodeMessage(packet.message.data(), packet.message.size(), &event)) {
-                status = VICI_IO_ERROR;
-                break;
-            }
-            if (events != NULL)
-                events->push_back(event);
-            continue;
-        }
-        if (packet.type == VICI_CMD_UNKNOWN) {
-            status = VICI_UNKNOWN;
-            break;
-        }
-        if (packet.type != VICI_CMD_RESPONSE) {
-            status = VICI_IO_ERROR;
-            break;
-        }
-        ViciNode answer;
-        if (!ViciDecodeMessage(packet.message.data(), packet.message.size(), &answer)) {
-            status = VICI_IO_ERROR;
-            break;
-        }
-        if (ViciValue(answer, "success") == "no")
-            status = VICI_COMMAND_FAILED;
-        if (response != NULL)
-            *response = answer;
-        break;
-    }
+    status = SendPacket(fd, VICI_CMD_REQUEST, command, request, deadlineMs);
+    if (status != VICI_OK)
+        goto Cleanup;
+    status = ReadUntilResponse(fd, eventName, deadlineMs, &streamBytes, onEvent, context, response);
 
 Cleanup:
-    // A broken or timed-out connection is closed by the caller; there is nobody to tell.
-    if (fRegistered && status != VICI_IO_ERROR && status != VICI_TIMED_OUT)
-        ChangeRegistration(fd, VICI_EVENT_UNREGISTER, eventName, deadline + 1000);
+    // The answer is complete whatever the daemon says to this; after a failure the caller
+    // closes the connection, which ends the registration as well.
+    if (fRegistered && (status == VICI_OK || status == VICI_COMMAND_FAILED))
+        (void)ChangeRegistration(fd, VICI_EVENT_UNREGISTER, eventName, deadlineMs, &streamBytes);
     return status;
 }
 
-ViciStatus ViciQuery(const char *command, const std::string &request, const char *eventName,
-                     int timeoutMs, std::vector<ViciNode> *events, ViciNode *response)
+ViciStatus ViciCollectEvent(void *context, const ViciNode &event, size_t wireBytes)
 {
-    int fd = -1;
-    ViciStatus status = ViciOpen(ViciDefaultSocketPath(), &fd);
+    ViciEvents *collected = (ViciEvents *)context;
 
-    if (status == VICI_OK)
-        status = ViciCommand(fd, command, request, eventName, timeoutMs, events, response);
-    ViciClose(fd);
-    return status;
+    if (wireBytes > VICI_MAX_KEPT_BYTES - collected->keptBytes)
+        return VICI_MALFORMED;
+    collected->keptBytes += wireBytes;
+    collected->events.push_back(event);
+    return VICI_OK;
 }

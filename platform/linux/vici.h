@@ -28,8 +28,15 @@ enum {
     VICI_LIST_END = 6,
 };
 
-// The daemon refuses packets above this size, and so do we.
+// Limits on what the daemon may send. The daemon refuses packets above VICI_MAX_PACKET, and so
+// do we; its own replies nest sections four or five deep, so VICI_MAX_DEPTH leaves ample room
+// and keeps every walk of a decoded tree shallow. One command reads at most
+// VICI_MAX_STREAM_BYTES of packets, and a reader that keeps events keeps at most
+// VICI_MAX_KEPT_BYTES of them, counted as they were sent.
 #define VICI_MAX_PACKET (512 * 1024)
+#define VICI_MAX_DEPTH 64
+#define VICI_MAX_STREAM_BYTES (256u * 1024 * 1024)
+#define VICI_MAX_KEPT_BYTES (16u * 1024 * 1024)
 
 enum ViciNodeKind { VICI_NODE_KEY_VALUE, VICI_NODE_LIST, VICI_NODE_SECTION };
 
@@ -52,7 +59,8 @@ bool ViciAddListItem(std::string *message, const std::string &value);
 void ViciAddListEnd(std::string *message);
 
 // false for a malformed message: a truncated element, an unknown element type, an item outside
-// a list, a section or list left open or closed twice.
+// a list, a section or list left open or closed twice, sections nested deeper than
+// VICI_MAX_DEPTH.
 bool ViciDecodeMessage(const void *data, size_t size, ViciNode *root);
 bool ViciEncodeMessage(const ViciNode &root, std::string *message);
 
@@ -77,23 +85,43 @@ std::string ViciValue(const ViciNode &section, const char *name);
 enum ViciStatus {
     VICI_OK = 0,
     VICI_NO_DAEMON,      // the socket is missing or nobody listens on it
-    VICI_IO_ERROR,       // the connection broke or sent something malformed
+    VICI_NO_ACCESS,      // the socket refuses this user
+    VICI_IO_ERROR,       // the connection broke
     VICI_TIMED_OUT,      // no answer within the deadline
+    VICI_MALFORMED,      // the answer could not be read: framing, elements, a limit or a value
     VICI_UNKNOWN,        // the daemon does not know the command or event
     VICI_COMMAND_FAILED, // the response says success = no
 };
 
+// The monotonic clock every deadline of the Linux provider is on, in milliseconds.
+long long LinuxNowMs(void);
+
 const char *ViciDefaultSocketPath(void);
-ViciStatus ViciOpen(const char *socketPath, int *fd);
+// Connects within the deadline (a daemon whose accept queue is full makes a connect wait).
+ViciStatus ViciOpen(const char *socketPath, long long deadlineMs, int *fd);
 void ViciClose(int fd);
 
-// Sends a command and waits for its response. With eventName set, registers for that event
-// first, keeps every event that arrives before the response (the streamed result of list-sas,
-// list-conns) and unregisters afterwards. timeoutMs bounds the whole exchange.
-ViciStatus ViciCommand(int fd, const char *command, const std::string &request,
-                       const char *eventName, int timeoutMs, std::vector<ViciNode> *events,
-                       ViciNode *response);
+// One packet each way within the deadline. *streamBytes, when given, counts what was read and
+// the read fails with VICI_MALFORMED once it passes VICI_MAX_STREAM_BYTES.
+ViciStatus ViciReadPacket(int fd, long long deadlineMs, size_t *streamBytes, ViciPacket *packet);
+ViciStatus ViciWritePacket(int fd, const ViciPacket &packet, long long deadlineMs);
 
-// Opens the default socket, runs one command and closes it again.
-ViciStatus ViciQuery(const char *command, const std::string &request, const char *eventName,
-                     int timeoutMs, std::vector<ViciNode> *events, ViciNode *response);
+// Called with each streamed event as soon as it is decoded; the event is gone once it returns,
+// so what a reader holds is what it keeps. wireBytes is the event's size as sent. Any status but
+// VICI_OK ends the command with it (VICI_MALFORMED for a value that cannot be read).
+typedef ViciStatus (*ViciEventHandler)(void *context, const ViciNode &event, size_t wireBytes);
+
+// Sends a command and waits for its response, all before deadlineMs. With eventName set,
+// registers for that event first, hands every such event that arrives before the response
+// (the streamed result of list-sas, list-conns) to onEvent, and unregisters afterwards.
+// response may be NULL.
+ViciStatus ViciCommand(int fd, const char *command, const std::string &request,
+                       const char *eventName, long long deadlineMs, ViciEventHandler onEvent,
+                       void *context, ViciNode *response);
+
+// The collecting reader: keeps every event, VICI_MAX_KEPT_BYTES of them at most.
+struct ViciEvents {
+    std::vector<ViciNode> events;
+    size_t keptBytes = 0;
+};
+ViciStatus ViciCollectEvent(void *context, const ViciNode &event, size_t wireBytes);

@@ -5,9 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,13 +22,6 @@
 #include <netlink/xfrm/selector.h>
 #include <netlink/xfrm/sp.h>
 #include <netlink/xfrm/template.h>
-
-long long LinuxNowMs(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 static void FromNlAddr(struct nl_addr *from, LinuxAddress *to)
 {
@@ -116,6 +109,25 @@ static void FromNlSa(struct xfrmnl_sa *from, LinuxXfrmSa *to)
     }
 }
 
+// libnl reads NLDBG and NLCB as it loads, before main, and would then print what the tool reads
+// from the kernel, keys included, for whoever runs it. An executable's pre-initialisers run
+// before any library's initialisers, so the caller's settings are taken out of the environment
+// here; nothing of the tool's own reads them.
+static void DropLibnlSettings(int, char **, char **envp)
+{
+    char **kept = envp;
+
+    for (char **entry = envp; *entry != NULL; ++entry) {
+        if (strncmp(*entry, "NLDBG=", 6) != 0 && strncmp(*entry, "NLCB=", 5) != 0)
+            *kept++ = *entry;
+    }
+    *kept = NULL;
+}
+
+__attribute__((section(".preinit_array"),
+               used)) static void (*const gDropLibnlSettings)(int, char **,
+                                                              char **) = DropLibnlSettings;
+
 static std::atomic<LinuxXfrmDumpFunction> gDump(NULL);
 
 void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump)
@@ -123,59 +135,99 @@ void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump)
     gDump.store(dump);
 }
 
+// Every netlink socket of the tool. libnl takes its default callbacks and debug level from NLCB
+// and NLDBG when it loads; either would print every message read, keys included, for whoever
+// runs this binary, so the callbacks are the library's own defaults and its debug output off.
+static struct nl_sock *NewNetlinkSocket(void)
+{
+    struct nl_cb *callbacks = nl_cb_alloc(NL_CB_DEFAULT);
+    struct nl_sock *sock = NULL;
+
+    nl_debug = 0;
+    if (callbacks != NULL) {
+        sock = nl_socket_alloc_cb(callbacks);
+        nl_cb_put(callbacks);
+    }
+    return sock;
+}
+
+static void ReadPolicies(struct nl_cache *cache, std::vector<LinuxXfrmPolicy> *policies)
+{
+    for (struct nl_object *o = nl_cache_get_first(cache); o != NULL; o = nl_cache_get_next(o)) {
+        struct xfrmnl_sp *sp = (struct xfrmnl_sp *)o;
+        LinuxXfrmPolicy policy;
+        policy.index = (unsigned)xfrmnl_sp_get_index(sp);
+        policy.dir = xfrmnl_sp_get_dir(sp);
+        policy.priority = (unsigned)xfrmnl_sp_get_priority(sp);
+        policy.action = xfrmnl_sp_get_action(sp);
+        FromNlSelector(xfrmnl_sp_get_sel(sp), &policy.sel);
+        xfrmnl_sp_foreach_usertemplate(sp, FromNlTemplate, &policy.templates);
+        policies->push_back(policy);
+    }
+}
+
+static void ReadSas(struct nl_cache *cache, std::vector<LinuxXfrmSa> *sas)
+{
+    for (struct nl_object *o = nl_cache_get_first(cache); o != NULL; o = nl_cache_get_next(o)) {
+        LinuxXfrmSa sa;
+        FromNlSa((struct xfrmnl_sa *)o, &sa);
+        sas->push_back(sa);
+    }
+}
+
 int LinuxXfrmDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
 {
     const LinuxXfrmDumpFunction dump = gDump.load();
-    if (dump != NULL)
-        return dump(policies, sas);
-
-    struct nl_sock *sock = nl_socket_alloc();
-    struct nl_cache *cache = NULL;
+    struct nl_sock *sock = NULL;
+    struct nl_cache *policyCache = NULL;
+    struct nl_cache *saCache = NULL;
     int error = 0;
 
+    if (dump != NULL)
+        return dump(policies, sas);
+    // What is printed stays printed, however large the kernel's state.
+    fflush(stdout);
+    error = ENOMEM;
+    sock = NewNetlinkSocket();
     if (sock == NULL)
-        return ENOMEM;
-    if (nl_connect(sock, NETLINK_XFRM) != 0) {
-        nl_socket_free(sock);
-        return EPROTONOSUPPORT;
-    }
+        goto Cleanup;
+    error = EPROTONOSUPPORT;
+    if (nl_connect(sock, NETLINK_XFRM) != 0)
+        goto Cleanup;
+    error = 0;
     if (policies != NULL) {
         policies->clear();
-        error = xfrmnl_sp_alloc_cache(sock, &cache);
-        if (error == 0) {
-            for (struct nl_object *o = nl_cache_get_first(cache); o != NULL;
-                 o = nl_cache_get_next(o)) {
-                struct xfrmnl_sp *sp = (struct xfrmnl_sp *)o;
-                LinuxXfrmPolicy policy;
-                policy.index = (unsigned)xfrmnl_sp_get_index(sp);
-                policy.dir = xfrmnl_sp_get_dir(sp);
-                policy.priority = (unsigned)xfrmnl_sp_get_priority(sp);
-                policy.action = xfrmnl_sp_get_action(sp);
-                FromNlSelector(xfrmnl_sp_get_sel(sp), &policy.sel);
-                xfrmnl_sp_foreach_usertemplate(sp, FromNlTemplate, &policy.templates);
-                policies->push_back(policy);
-            }
-            nl_cache_free(cache);
-            cache = NULL;
-        }
+        error = xfrmnl_sp_alloc_cache(sock, &policyCache);
+        if (error != 0)
+            goto Cleanup;
+        ReadPolicies(policyCache, policies);
     }
-    if (error == 0 && sas != NULL) {
+    if (sas != NULL) {
         sas->clear();
-        error = xfrmnl_sa_alloc_cache(sock, &cache);
-        if (error == 0) {
-            for (struct nl_object *o = nl_cache_get_first(cache); o != NULL;
-                 o = nl_cache_get_next(o)) {
-                LinuxXfrmSa sa;
-                FromNlSa((struct xfrmnl_sa *)o, &sa);
-                sas->push_back(sa);
-            }
-            nl_cache_free(cache);
-        }
+        error = xfrmnl_sa_alloc_cache(sock, &saCache);
+        if (error != 0)
+            goto Cleanup;
+        ReadSas(saCache, sas);
     }
-    nl_socket_free(sock);
-    if (error == 0)
-        return 0;
-    return error == -NLE_PERM ? EPERM : EIO;
+
+Cleanup:
+    if (saCache != NULL)
+        nl_cache_free(saCache);
+    if (policyCache != NULL)
+        nl_cache_free(policyCache);
+    if (sock != NULL)
+        nl_socket_free(sock);
+    if (error < 0)
+        error = error == -NLE_PERM ? EPERM : EIO;
+    return error;
+}
+
+static int SocketDomain(int fd)
+{
+    int domain = 0;
+    socklen_t domainLen = sizeof(domain);
+
+    return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLen) == 0 ? domain : -1;
 }
 
 int LinuxSetSocketPolicies(int fd, int family, unsigned reqid)
@@ -185,7 +237,11 @@ int LinuxSetSocketPolicies(int fd, int family, unsigned reqid)
         struct xfrm_user_tmpl t;
     } b;
     const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
+    const int domain = SocketDomain(fd);
 
+    // The option is the socket's family; the policy's family is the traffic's.
+    if (domain < 0)
+        return errno;
     for (int dir : dirs) {
         memset(&b, 0, sizeof(b));
         b.p.sel.family = (uint16_t)family;
@@ -199,17 +255,19 @@ int LinuxSetSocketPolicies(int fd, int family, unsigned reqid)
         // On output the kernel matches the reqid exactly; 0 would match no SA of the daemon.
         b.t.reqid = reqid;
         b.t.aalgos = b.t.ealgos = b.t.calgos = ~0u;
-        if (setsockopt(fd, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
-                       family == AF_INET ? IP_XFRM_POLICY : IPV6_XFRM_POLICY, &b, sizeof(b)) != 0)
+        if (setsockopt(fd, domain == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
+                       domain == AF_INET ? IP_XFRM_POLICY : IPV6_XFRM_POLICY, &b, sizeof(b)) != 0)
             return errno;
     }
     return 0;
 }
 
-static socklen_t ToSockaddr(const LinuxAddress &address, unsigned port, sockaddr_storage *ss)
+// domain AF_INET6 gives an IPv4 address in its mapped form, as a dual-stack socket takes it.
+static socklen_t ToSockaddr(const LinuxAddress &address, unsigned port, int domain,
+                            sockaddr_storage *ss)
 {
     memset(ss, 0, sizeof(*ss));
-    if (address.family == AF_INET) {
+    if (address.family == AF_INET && domain != AF_INET6) {
         sockaddr_in *s4 = (sockaddr_in *)ss;
         s4->sin_family = AF_INET;
         s4->sin_port = htons((uint16_t)port);
@@ -219,7 +277,13 @@ static socklen_t ToSockaddr(const LinuxAddress &address, unsigned port, sockaddr
     sockaddr_in6 *s6 = (sockaddr_in6 *)ss;
     s6->sin6_family = AF_INET6;
     s6->sin6_port = htons((uint16_t)port);
-    memcpy(&s6->sin6_addr, address.bytes, 16);
+    if (address.family == AF_INET) {
+        s6->sin6_addr.s6_addr[10] = 0xff;
+        s6->sin6_addr.s6_addr[11] = 0xff;
+        memcpy(&s6->sin6_addr.s6_addr[12], address.bytes, 4);
+    } else {
+        memcpy(&s6->sin6_addr, address.bytes, 16);
+    }
     return sizeof(*s6);
 }
 
@@ -233,7 +297,7 @@ bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local)
     *local = LinuxAddress();
     // An rtnetlink lookup asks the routing table alone; a connected socket would pass through
     // the XFRM lookup too and fire any trap policy towards the peer.
-    sock = nl_socket_alloc();
+    sock = NewNetlinkSocket();
     dst = nl_addr_build(remote.family, remote.bytes, remote.family == AF_INET ? 4 : 16);
     if (sock != NULL && dst != NULL && nl_connect(sock, NETLINK_ROUTE) == 0 &&
         rtnl_route_lookup(sock, dst, &route) == 0) {
@@ -253,7 +317,7 @@ int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long lo
                       int (*onWait)(void *context), void *context)
 {
     sockaddr_storage ss;
-    const socklen_t len = ToSockaddr(remote, port, &ss);
+    const socklen_t len = ToSockaddr(remote, port, SocketDomain(fd), &ss);
     const int flags = fcntl(fd, F_GETFL);
     int error = 0;
 

@@ -54,7 +54,8 @@ typedef int (*LinuxXfrmDumpFunction)(std::vector<LinuxXfrmPolicy> *policies,
                                      std::vector<LinuxXfrmSa> *sas);
 void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump);
 
-// Puts in and out policies (ESP, transport, this reqid) on a TCP socket; 0 or an errno value.
+// Puts in and out policies (ESP, transport, this reqid) for traffic of the family on a TCP
+// socket, which may be a dual-stack IPv6 socket carrying IPv4; 0 or an errno value.
 int LinuxSetSocketPolicies(int fd, int family, unsigned reqid);
 
 // The source address the kernel would use towards remote; false when there is no route.
@@ -67,7 +68,6 @@ bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local);
 // finishing it is the caller's), ETIMEDOUT, onWait's value, or the connect's errno.
 int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long long deadlineMs,
                       int (*onWait)(void *context), void *context);
-long long LinuxNowMs(void);
 
 // Whether a policy's selector admits this TCP five-tuple (ports in host byte order).
 bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src, unsigned sport,

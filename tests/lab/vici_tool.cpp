@@ -6,7 +6,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 static void PrintNode(const ViciNode &node, int depth)
@@ -28,28 +27,21 @@ static void PrintNode(const ViciNode &node, int depth)
     }
 }
 
-static long long NowMs(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // One fresh connection per answer, as another client of the daemon would open.
 static int TimeAnswers(const char *socketPath, const char *command, const char *stopFile)
 {
     while (access(stopFile, F_OK) != 0) {
-        std::vector<ViciNode> events;
         ViciNode response;
         int fd = -1;
-        const long long start = NowMs();
-        ViciStatus status = ViciOpen(socketPath, &fd);
+        const long long start = LinuxNowMs();
+        ViciStatus status = ViciOpen(socketPath, start + 30000, &fd);
         if (status == VICI_OK)
-            status = ViciCommand(fd, command, std::string(), NULL, 30000, &events, &response);
+            status =
+                ViciCommand(fd, command, std::string(), NULL, start + 30000, NULL, NULL, &response);
         ViciClose(fd);
         if (status != VICI_OK)
             return 1;
-        printf("%lld\n", NowMs() - start);
+        printf("%lld\n", LinuxNowMs() - start);
         fflush(stdout);
         usleep(100000);
     }
@@ -61,7 +53,7 @@ int main(int argc, char **argv)
     const char *socketPath = ViciDefaultSocketPath();
     const char *eventName = NULL;
     std::string request;
-    std::vector<ViciNode> events;
+    ViciEvents events;
     ViciNode response;
     int fd = -1;
     int i = 1;
@@ -90,11 +82,13 @@ int main(int argc, char **argv)
         const char *eq = strchr(argv[i], '=');
         ViciAddKeyValue(&request, std::string(argv[i], eq - argv[i]), eq + 1);
     }
-    ViciStatus status = ViciOpen(socketPath, &fd);
+    const long long deadlineMs = LinuxNowMs() + 30000;
+    ViciStatus status = ViciOpen(socketPath, deadlineMs, &fd);
     if (status == VICI_OK)
-        status = ViciCommand(fd, command, request, eventName, 30000, &events, &response);
+        status = ViciCommand(fd, command, request, eventName, deadlineMs, ViciCollectEvent, &events,
+                             &response);
     ViciClose(fd);
-    for (const ViciNode &event : events) {
+    for (const ViciNode &event : events.events) {
         printf("event %s\n", eventName);
         PrintNode(event, 1);
     }

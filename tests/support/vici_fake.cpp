@@ -16,34 +16,37 @@ namespace {
 
 std::mutex gCommandsLock;
 
-bool ReadPacket(int fd, ViciPacket *packet)
-{
-    uint8_t h[4];
-    if (recv(fd, h, 4, MSG_WAITALL) != 4)
-        return false;
-    const size_t n = ((size_t)h[0] << 24) | ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
-    if (n == 0 || n > VICI_MAX_PACKET)
-        return false;
-    std::string body(n, '\0');
-    return recv(fd, &body[0], n, MSG_WAITALL) == (ssize_t)n &&
-           ViciParsePacket(body.data(), body.size(), packet);
-}
+// The daemon waits for its client as long as the client cares.
+const long long kPatienceMs = 60000;
 
-void SendPacket(int fd, int type, const std::string &name, const std::string &message)
+void Send(int fd, int type, const std::string &name, const std::string &message)
 {
     ViciPacket p;
-    std::string wire;
 
     p.type = type;
     p.name = name;
     p.message = message;
-    if (ViciFramePacket(p, &wire))
-        (void)!send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    ViciWritePacket(fd, p, LinuxNowMs() + kPatienceMs);
+}
+
+// Waits up to delayMs, less when the client hangs up.
+void Delay(int fd, int delayMs)
+{
+    if (delayMs <= 0)
+        return;
+    pollfd p = {fd, POLLRDHUP, 0};
+    poll(&p, 1, delayMs);
 }
 
 } // namespace
 
-ViciFakeDaemon::ViciFakeDaemon(std::map<std::string, Script> scripts) : scripts_(std::move(scripts))
+ViciFakeDaemon::ViciFakeDaemon(std::map<std::string, Script> scripts)
+    : ViciFakeDaemon(std::move(scripts), Behaviour())
+{
+}
+
+ViciFakeDaemon::ViciFakeDaemon(std::map<std::string, Script> scripts, Behaviour behaviour)
+    : scripts_(std::move(scripts)), behaviour_(behaviour)
 {
     char dir[] = "/tmp/kestrava-vici-XXXXXX";
     if (mkdtemp(dir) != NULL)
@@ -61,6 +64,15 @@ ViciFakeDaemon::ViciFakeDaemon(std::map<std::string, Script> scripts) : scripts_
         close(listener_);
         listener_ = -1;
     }
+    // Connections nobody accepts until the queue has no room for one more.
+    while (behaviour_.fFullQueue && listener_ >= 0 && queued_.size() < 64) {
+        const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(c, (sockaddr *)&a, sizeof(a)) != 0) {
+            close(c);
+            break;
+        }
+        queued_.push_back(c);
+    }
     worker_ = std::thread([this] { Serve(); });
 }
 
@@ -68,6 +80,8 @@ ViciFakeDaemon::~ViciFakeDaemon()
 {
     fStop_ = true;
     worker_.join();
+    for (int c : queued_)
+        close(c);
     if (listener_ >= 0)
         close(listener_);
     unlink(path_.c_str());
@@ -80,33 +94,51 @@ std::vector<std::string> ViciFakeDaemon::Commands()
     return commands_;
 }
 
+void ViciFakeDaemon::Answer(int client, const std::string &command)
+{
+    std::map<std::string, Script>::const_iterator it = scripts_.find(command);
+
+    if (it == scripts_.end()) {
+        Send(client, VICI_CMD_RESPONSE, "", "");
+        return;
+    }
+    const Script &script = it->second;
+    Delay(client, script.delayMs);
+    if (!script.raw.empty()) {
+        (void)!send(client, script.raw.data(), script.raw.size(), MSG_NOSIGNAL);
+        return;
+    }
+    for (int n = 0; n < script.repeatEvents && !fStop_; ++n) {
+        for (const std::string &event : script.events)
+            Send(client, VICI_EVENT, script.eventName, event);
+    }
+    Send(client, VICI_CMD_RESPONSE, "", script.response);
+}
+
 void ViciFakeDaemon::Serve()
 {
     while (!fStop_ && listener_ >= 0) {
         pollfd p = {listener_, POLLIN, 0};
-        if (poll(&p, 1, 20) != 1)
+        if (behaviour_.fFullQueue || poll(&p, 1, 20) != 1) {
+            usleep(20000);
             continue;
+        }
         const int c = accept(listener_, NULL, NULL);
         if (c < 0)
             continue;
         ViciPacket packet;
-        while (!fStop_ && ReadPacket(c, &packet)) {
+        while (!fStop_ && ViciReadPacket(c, LinuxNowMs() + kPatienceMs, NULL, &packet) == VICI_OK) {
+            if (packet.type == VICI_EVENT_UNREGISTER)
+                Delay(c, behaviour_.unregisterDelayMs);
             if (packet.type == VICI_EVENT_REGISTER || packet.type == VICI_EVENT_UNREGISTER) {
-                SendPacket(c, VICI_EVENT_CONFIRM, "", "");
+                Send(c, VICI_EVENT_CONFIRM, "", "");
                 continue;
             }
             {
                 std::lock_guard<std::mutex> hold(gCommandsLock);
                 commands_.push_back(packet.name);
             }
-            std::map<std::string, Script>::const_iterator it = scripts_.find(packet.name);
-            if (it == scripts_.end()) {
-                SendPacket(c, VICI_CMD_RESPONSE, "", "");
-                continue;
-            }
-            for (const std::string &event : it->second.events)
-                SendPacket(c, VICI_EVENT, it->second.eventName, event);
-            SendPacket(c, VICI_CMD_RESPONSE, "", it->second.response);
+            Answer(c, packet.name);
         }
         close(c);
     }
