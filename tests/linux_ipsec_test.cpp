@@ -2,6 +2,7 @@
 // list-conns, list-sas), the choice of the child that covers a connection, and the connects
 // that must fail, with their texts, when no daemon answers or no child covers the peer. What
 // needs an ESP kernel runs in the lab (tests/lab).
+#include "platform/compat_internal.h"
 #include "platform/linux/ike_state.h"
 #include "platform/linux/ipsec_linux.h"
 #include "platform/linux/sha1.h"
@@ -12,12 +13,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
+#include <dirent.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -364,6 +371,23 @@ class LinuxProviderRun : public LayerTest {
         EXPECT_FALSE(CompatAcceptOne(&listener, 100, &peer, &peerLen));
         EXPECT_TRUE(CompatLedgerEmpty());
     }
+    // A plain socket connected to the listener, with Winsock started; INVALID_SOCKET on failure.
+    SOCKET ConnectToListener()
+    {
+        WSADATA data;
+        SOCKADDR_IN to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(listener.port);
+        to.sin_addr.s_addr = htonl(0x7f000001);
+        EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+        if (s != INVALID_SOCKET &&
+            WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL) != 0) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+        return s;
+    }
     CompatListener listener = {};
     std::wstring port;
 };
@@ -560,19 +584,248 @@ TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
     EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
 }
 
+// A daemon that answers what cannot be read, too much, too deep or too late: every run ends
+// with its code, by its deadline plus a fixed margin, and leaves nothing open.
+const int kStallMs = 4900; // just before a listing of the old reader gave up
+const int kMarginMs = 3000;
+
+std::string Nested(int depth)
+{
+    std::string m;
+    for (int i = 0; i < depth; ++i)
+        ViciAddSectionStart(&m, "n");
+    for (int i = 0; i < depth; ++i)
+        ViciAddSectionEnd(&m);
+    return m;
+}
+
+// The loopback connection's child, with the values a hostile daemon chooses.
+std::string LoopbackConn(const std::string &reqid, const std::string &remoteTs = "127.0.0.1/32",
+                         const std::string &extra = std::string())
+{
+    std::string m;
+    ViciAddSectionStart(&m, "lo");
+    AddList(&m, "local_addrs", {"127.0.0.1"});
+    AddList(&m, "remote_addrs", {"127.0.0.1"});
+    m += extra;
+    ViciAddSectionStart(&m, "children");
+    ViciAddSectionStart(&m, "lo");
+    ViciAddKeyValue(&m, "mode", "TRANSPORT");
+    if (!reqid.empty())
+        ViciAddKeyValue(&m, "reqid", reqid);
+    AddList(&m, "local-ts", {"127.0.0.1/32"});
+    AddList(&m, "remote-ts", {remoteTs});
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+std::string Padding(size_t bytes)
+{
+    std::string m;
+    for (; bytes > 0; bytes -= std::min<size_t>(bytes, 60000))
+        ViciAddKeyValue(&m, "pad", std::string(std::min<size_t>(bytes, 60000), 'x'));
+    return m;
+}
+
+typedef std::map<std::string, ViciFakeDaemon::Script> Scripts;
+
+ViciFakeDaemon::Script Conns(const std::vector<std::string> &events, int repeat = 1)
+{
+    ViciFakeDaemon::Script script("list-conn", events);
+    script.repeatEvents = repeat;
+    return script;
+}
+
+ViciFakeDaemon::Script Late(ViciFakeDaemon::Script script)
+{
+    script.delayMs = kStallMs;
+    return script;
+}
+
+ViciFakeDaemon::Script Raw(const std::string &bytes)
+{
+    ViciFakeDaemon::Script script;
+    script.raw = bytes;
+    return script;
+}
+
+// Events of a name nobody registered for, until well past the limit of one command's stream.
+ViciFakeDaemon::Script Flood(void)
+{
+    ViciFakeDaemon::Script script("list-conns-of-someone-else", {Padding(450000)});
+    script.repeatEvents = VICI_MAX_STREAM_BYTES / 450000 + 8;
+    return script;
+}
+
+std::string Trap(void)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "lo/lo");
+    ViciAddKeyValue(&m, "child", "lo");
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+enum {
+    NEEDS_ROOT = 1, // the row reaches the socket's XFRM policies
+    MAPPED_V6 = 2,  // -6 with the IPv4-mapped loopback address
+    AS_NOBODY = 4,  // runs as nobody against a socket only root may open
+};
+
+struct HostileCase {
+    const char *label;
+    DWORD code;
+    int timeoutMs;
+    int flags;
+    ViciFakeDaemon::Behaviour behaviour;
+    Scripts scripts;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+const ViciFakeDaemon::Behaviour kPlain = {};
+const ViciFakeDaemon::Behaviour kLateUnregister = {kStallMs, false};
+const ViciFakeDaemon::Behaviour kFullQueue = {0, true};
+
+std::vector<HostileCase> HostileCases(void)
+{
+    const std::string nul("\0", 1);
+    const ViciFakeDaemon::Script covering = Conns({LoopbackConn("4242")});
+    return {
+        {"nesting_far_beyond_the_limit", ERROR_INVALID_DATA, 1000, 0, kPlain,
+         Scripts{{"list-conns", Conns({Nested(100000)})}}},
+        {"nesting_at_the_limit_is_read", ERROR_IPSEC_IKE_NO_POLICY, 1000, 0, kPlain,
+         Scripts{
+             {"list-conns", Conns({LoopbackConn("", "10.0.0.1/32", Nested(VICI_MAX_DEPTH - 1))})}}},
+        {"events_beyond_what_is_kept", ERROR_INVALID_DATA, 20000, 0, kPlain,
+         Scripts{{"list-conns", Conns({Padding(400000)}, VICI_MAX_KEPT_BYTES / 400000 + 2)}}},
+        {"flood_of_unregistered_events", ERROR_INVALID_DATA, 20000, 0, kPlain,
+         Scripts{{"list-conns", Flood()}}},
+        {"broken_framing", ERROR_INVALID_DATA, 1000, 0, kPlain,
+         Scripts{{"list-conns", Raw(std::string("\0\0\0\0", 4))}}},
+        {"list_conns_stalled", ERROR_SERVICE_NOT_ACTIVE, 1000, 0, kPlain,
+         Scripts{{"list-conns", Late(covering)}}},
+        {"list_sas_stalled", ERROR_SERVICE_NOT_ACTIVE, 1000, 0, kPlain,
+         Scripts{{"list-conns", Conns({LoopbackConn("")})},
+                 {"list-sas", Late(ViciFakeDaemon::Script("list-sa"))}}},
+        {"unregistration_stalled", ERROR_SERVICE_NOT_ACTIVE, 1000, 0, kLateUnregister,
+         Scripts{{"list-conns", Conns({LoopbackConn("", "10.0.0.1/32")})}}},
+        {"accept_queue_full", ERROR_SERVICE_NOT_ACTIVE, 1000, 0, kFullQueue, Scripts{}},
+        {"list_policies_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 1000, NEEDS_ROOT, kPlain,
+         Scripts{{"list-conns", covering},
+                 {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))}}},
+        {"initiate_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 1000, NEEDS_ROOT, kPlain,
+         Scripts{{"list-conns", covering},
+                 {"initiate", Late(ViciFakeDaemon::Script("control-log"))}}},
+        {"every_step_stalled", ERROR_SERVICE_NOT_ACTIVE, 1000, NEEDS_ROOT, kLateUnregister,
+         Scripts{{"list-conns", Late(covering)},
+                 {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))},
+                 {"initiate", Late(ViciFakeDaemon::Script("control-log"))}}},
+        {"reqid_out_of_range", ERROR_INVALID_DATA, 1000, 0, kPlain,
+         Scripts{{"list-conns", Conns({LoopbackConn("4294967338")})}}},
+        {"reqid_with_a_sign", ERROR_INVALID_DATA, 1000, 0, kPlain,
+         Scripts{{"list-conns", Conns({LoopbackConn("-4294967254")})}}},
+        {"reqid_with_trailing_junk", ERROR_INVALID_DATA, 1000, 0, kPlain,
+         Scripts{{"list-conns", Conns({LoopbackConn("42abc")})}}},
+        {"reqid_with_a_space", ERROR_INVALID_DATA, 1000, 0, kPlain,
+         Scripts{{"list-conns", Conns({LoopbackConn(" 42")})}}},
+        {"selector_with_a_nul", ERROR_INVALID_DATA, 1000, 0, kPlain,
+         Scripts{{"list-conns", Conns({LoopbackConn("42", "127.0.0.1" + nul + "junk")})}}},
+        {"mapped_destination_under_dash_6", ERROR_IPSEC_IKE_TIMED_OUT, 1000, NEEDS_ROOT | MAPPED_V6,
+         kPlain,
+         Scripts{{"list-conns", covering},
+                 {"list-policies", ViciFakeDaemon::Script("list-policy", {Trap()})}}},
+        {"socket_only_root_may_open", ERROR_PRIVILEGE_NOT_HELD, 1000, NEEDS_ROOT | AS_NOBODY,
+         kPlain, Scripts{{"list-conns", covering}}},
+    };
+}
+
+// What the text of each code must say.
+const char *TextOf(DWORD code)
+{
+    switch (code) {
+    case ERROR_INVALID_DATA:
+        return "answer on its VICI socket could not be read";
+    case ERROR_SERVICE_NOT_ACTIVE:
+        return "does not answer on its VICI socket";
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return "VICI socket refuses this user";
+    case ERROR_IPSEC_IKE_TIMED_OUT:
+        return "before the deadline";
+    case ERROR_IPSEC_IKE_NO_POLICY:
+        return "no transport-mode child";
+    default:
+        return "?";
+    }
+}
+
+size_t OpenDescriptors(void)
+{
+    size_t n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir != NULL && readdir(dir) != NULL)
+        ++n;
+    if (dir != NULL)
+        closedir(dir);
+    return n;
+}
+
+class LinuxHostileDaemon : public LinuxProviderRun,
+                           public ::testing::WithParamInterface<HostileCase> {
+  protected:
+    void TearDown() override
+    {
+        LinuxIpsecSetConnectTimeout(0);
+        LinuxProviderRun::TearDown();
+    }
+};
+
+TEST_P(LinuxHostileDaemon, EndsWithItsCodeByTheDeadlineAndLeavesNothingOpen)
+{
+    const HostileCase &c = GetParam();
+    if ((c.flags & NEEDS_ROOT) != 0 && geteuid() != 0)
+        GTEST_SKIP() << "per-socket XFRM policies need root";
+    ViciFakeDaemon daemon(c.scripts, c.behaviour);
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    LinuxIpsecSetConnectTimeout(c.timeoutMs);
+    if ((c.flags & AS_NOBODY) != 0) {
+        ASSERT_EQ(chmod(daemon.Path().c_str(), 0600), 0);
+    }
+    const size_t descriptors = OpenDescriptors();
+
+    const long long startMs = LinuxNowMs();
+    if ((c.flags & AS_NOBODY) != 0) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    const RunOutput run = (c.flags & MAPPED_V6) != 0
+                              ? RunTool({L"-6", L"-p", port, L"::ffff:127.0.0.1"})
+                              : RunTool({L"-p", port, L"127.0.0.1"});
+    if ((c.flags & AS_NOBODY) != 0) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    const long long elapsedMs = LinuxNowMs() - startMs;
+
+    ExpectFailure(run, c.code, TextOf(c.code));
+    EXPECT_LE(elapsedMs, c.timeoutMs + kMarginMs);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxHostileDaemon, ::testing::ValuesIn(HostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
 TEST_F(LinuxProviderRun, PlainSocketsAreLeftAlone)
 {
     // Without a demand for protection the provider does not touch the connect.
     LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
-    ASSERT_NE(s, INVALID_SOCKET);
-    SOCKADDR_IN to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener.port);
-    to.sin_addr.s_addr = htonl(0x7f000001);
-    EXPECT_EQ(WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL), 0);
+    const SOCKET s = ConnectToListener();
+    EXPECT_NE(s, INVALID_SOCKET);
     EXPECT_EQ(closesocket(s), 0);
     WSACleanup();
 }
@@ -647,13 +900,17 @@ int ScenarioDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa
     return 0;
 }
 
-std::string IkeSaEvent()
+// One list-sa event: an IKE SA between local and remote with one child.
+std::string IkeSaEvent(const char *uniqueId = "3", const char *local = "127.0.0.1",
+                       const char *remote = "127.0.0.2", const char *remoteId = "@b.lab",
+                       const char *spiOut = "c46400e3", const char *reqid = "40")
 {
     std::string m;
     ViciAddSectionStart(&m, "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", "3");
-    ViciAddKeyValue(&m, "local-host", "127.0.0.1");
-    ViciAddKeyValue(&m, "remote-host", "127.0.0.2");
+    ViciAddKeyValue(&m, "uniqueid", uniqueId);
+    ViciAddKeyValue(&m, "local-host", local);
+    ViciAddKeyValue(&m, "remote-host", remote);
+    ViciAddKeyValue(&m, "remote-id", remoteId);
     ViciAddKeyValue(&m, "initiator-spi", "78b2d866aece2b91");
     ViciAddKeyValue(&m, "responder-spi", "3cb28e856c256c8e");
     ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
@@ -664,9 +921,9 @@ std::string IkeSaEvent()
     ViciAddSectionStart(&m, "tcp4-5");
     ViciAddKeyValue(&m, "name", "tcp4");
     ViciAddKeyValue(&m, "uniqueid", "5");
-    ViciAddKeyValue(&m, "reqid", "40");
+    ViciAddKeyValue(&m, "reqid", reqid);
     ViciAddKeyValue(&m, "spi-in", "c6626175");
-    ViciAddKeyValue(&m, "spi-out", "c46400e3");
+    ViciAddKeyValue(&m, "spi-out", spiOut);
     ViciAddSectionEnd(&m);
     ViciAddSectionEnd(&m);
     ViciAddSectionEnd(&m);
@@ -741,8 +998,11 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
 {
     std::string conn =
         ConnEvent("tcp4", "127.0.0.1", "127.0.0.2", "TRANSPORT", "dynamic", "dynamic");
+    // Another IKE SA that the peer gave the same outbound SPI, from another local address: it
+    // does not own the kernel's SA.
     ViciFakeDaemon daemon(
-        {{"list-sas", {"list-sa", {IkeSaEvent()}, ""}}, {"list-conns", {"list-conn", {conn}, ""}}});
+        {{"list-sas", {"list-sa", {IkeSaEvent(), IkeSaEvent("9", "127.0.0.5")}, ""}},
+         {"list-conns", {"list-conn", {conn}, ""}}});
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
     HANDLE engine = NULL;
     HANDLE sas = NULL;
@@ -901,5 +1161,199 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinuxCertificateHash, ::testing::ValuesIn(kCertC
                          [](const ::testing::TestParamInfo<CertCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// -s holds only when the IKE SA that owns the connection's outbound SA authenticated the SPN's
+// host. The peer chooses the SPI: another peer's IKE SA may carry the same one.
+const uint32_t kOwnSpi = 0xc46400e3;
+
+int ConnectionSaDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        policies->clear();
+    if (sas != NULL)
+        *sas = {Sa("127.0.0.1", "127.0.0.1", kOwnSpi, 0)};
+    return 0;
+}
+
+struct IdentityCase {
+    const char *label;
+    std::vector<std::string> ikeSas; // in list-sas order
+    DWORD code;
+};
+
+const IdentityCase kIdentityCases[] = {
+    {"own_ike_sa_with_the_spn_host",
+     {IkeSaEvent("3", "127.0.0.1", "127.0.0.1", "@host.lab", "c46400e3", "0")},
+     0},
+    {"other_peer_first_with_the_same_spi_and_the_spn_host",
+     {IkeSaEvent("8", "127.0.0.1", "127.0.0.8", "@host.lab", "c46400e3", "0"),
+      IkeSaEvent("3", "127.0.0.1", "127.0.0.1", "@wrong.lab", "c46400e3", "0")},
+     ERROR_IPSEC_IKE_AUTH_FAIL},
+    {"only_another_peer_has_the_spi",
+     {IkeSaEvent("8", "127.0.0.1", "127.0.0.8", "@host.lab", "c46400e3", "0")},
+     ERROR_IPSEC_IKE_AUTH_FAIL},
+    {"same_spi_and_hosts_for_another_reqid",
+     {IkeSaEvent("3", "127.0.0.1", "127.0.0.1", "@host.lab", "c46400e3", "7")},
+     ERROR_IPSEC_IKE_AUTH_FAIL},
+    {"same_spi_from_another_local_address",
+     {IkeSaEvent("3", "127.0.0.6", "127.0.0.1", "@host.lab", "c46400e3", "0")},
+     ERROR_IPSEC_IKE_AUTH_FAIL},
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class LinuxPeerIdentity : public LinuxProviderRun,
+                          public ::testing::WithParamInterface<IdentityCase> {
+  protected:
+    void TearDown() override
+    {
+        LinuxXfrmSetDump(NULL);
+        LinuxProviderRun::TearDown();
+    }
+};
+
+TEST_P(LinuxPeerIdentity, IsThatOfTheIkeSaOwningTheConnectionsSa)
+{
+    ViciFakeDaemon daemon({{"list-sas", {"list-sa", GetParam().ikeSas, ""}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    LinuxXfrmSetDump(ConnectionSaDump);
+    // Connected first, so that only the check after the connect runs, over the dump above.
+    const SOCKET s = ConnectToListener();
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKET_SECURITY_SETTINGS settings = {};
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
+    const std::wstring spn = L"host/host.lab";
+    std::vector<char> name(offsetof(SOCKET_PEER_TARGET_NAME, AllStrings) +
+                           spn.size() * sizeof(WCHAR));
+    SOCKET_PEER_TARGET_NAME *target = (SOCKET_PEER_TARGET_NAME *)name.data();
+    target->PeerTargetNameStringLen = (ULONG)spn.size();
+    memcpy(target->AllStrings, spn.data(), spn.size() * sizeof(WCHAR));
+    ASSERT_EQ(WSASetSocketPeerTargetName(s, target, (ULONG)name.size(), NULL, NULL), 0);
+
+    EXPECT_EQ((DWORD)CompatCurrentIpsecProvider()->afterConnect(s, CompatSocketHostFd(s)),
+              GetParam().code);
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-sas"});
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxPeerIdentity, ::testing::ValuesIn(kIdentityCases),
+                         [](const ::testing::TestParamInfo<IdentityCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+#ifdef KESTRAVA_BINARY
+// The host executable as a user runs it, its output going to files as to any pipe or file.
+struct ProcessRun {
+    int status = -1; // the exit status, or 128 + the signal
+    std::string out;
+    std::string err;
+    long long elapsedMs = 0;
+};
+
+std::string ReadFile(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    char buffer[4096];
+    size_t n = 0;
+    while (f != NULL && (n = fread(buffer, 1, sizeof(buffer), f)) > 0)
+        text.append(buffer, n);
+    if (f != NULL)
+        fclose(f);
+    return text;
+}
+
+ProcessRun RunBinary(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    char folder[] = "/tmp/kestrava-run-XXXXXX";
+    ProcessRun run;
+    if (mkdtemp(folder) == NULL)
+        return run;
+    const std::string out = std::string(folder) + "/out";
+    const std::string err = std::string(folder) + "/err";
+    std::vector<std::string> argStorage = {KESTRAVA_BINARY};
+    argStorage.insert(argStorage.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (std::string &a : argStorage)
+        argv.push_back(&a[0]);
+    argv.push_back(NULL);
+    std::vector<std::string> envStorage = env;
+    envStorage.push_back("PATH=/usr/bin:/bin");
+    // A sanitizer build's own settings (suppressions, unwinder) hold for the executable too.
+    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (getenv(name) != NULL)
+            envStorage.push_back(std::string(name) + "=" + getenv(name));
+    }
+    for (std::string &e : envStorage)
+        envp.push_back(&e[0]);
+    envp.push_back(NULL);
+
+    const long long startMs = LinuxNowMs();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.elapsedMs = LinuxNowMs() - startMs;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    rmdir(folder);
+    return run;
+}
+
+TEST_F(LinuxProviderRun, DeepReplyEndsTheProcessCleanlyWithWhatItPrinted)
+{
+    ViciFakeDaemon daemon({{"list-conns", Conns({Nested(100000)})}});
+    const std::string portText = Utf8(port);
+
+    const ProcessRun run =
+        RunBinary({"-v", "-p", portText, "127.0.0.1"}, {"KESTRAVA_VICI_SOCKET=" + daemon.Path()});
+    EXPECT_EQ(run.status, ERROR_INVALID_DATA); // no signal
+    EXPECT_EQ(run.out, "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n"
+                       "TCP over IPsec connect to dest: 127.0.0.1, addr 127.0.0.1:" +
+                           portText +
+                           "...\n"
+                           "WSAConnect returned error 13\n"
+                           " failed\n"
+                           "0xd - " +
+                           SystemText(ERROR_INVALID_DATA));
+    EXPECT_EQ(run.err, "");
+}
+
+// The caller's settings for libnl cannot make the tool print what it reads from the kernel.
+TEST_F(LinuxProviderRun, LibnlSettingsOfTheCallerPrintNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the kernel's XFRM dumps need root";
+    ViciFakeDaemon daemon({{"list-conns", Conns({LoopbackConn("4242")})},
+                           {"list-policies", ViciFakeDaemon::Script("list-policy", {Trap()})}});
+
+    const ProcessRun run = RunBinary({"-p", Utf8(port), "127.0.0.1"},
+                                     {"KESTRAVA_VICI_SOCKET=" + daemon.Path(),
+                                      "KESTRAVA_IPSEC_TIMEOUT_MS=300", "NLCB=debug", "NLDBG=7"});
+    EXPECT_EQ(run.status, ERROR_IPSEC_IKE_TIMED_OUT % 256);
+    // A sanitizer build may add its own report; libnl adds nothing.
+    for (const char *libnlOutput : {"DBG<", "NETLINK", "-- Debug:"}) {
+        EXPECT_EQ(run.err.find(libnlOutput), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(libnlOutput), std::string::npos) << run.out;
+    }
+    EXPECT_LE(run.elapsedMs, 300 + kMarginMs);
+}
+#endif
 
 } // namespace
