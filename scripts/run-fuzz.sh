@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 fuzz_dir=${KESTRAVA_FUZZ_DIR:-build/fuzz}
 seconds=${KESTRAVA_FUZZ_SECONDS:-60}
-targets=(command_line sa_lines hex_trace)
+targets=(command_line sa_lines hex_trace vici_decoder vici_readers)
 
 command -v clang++ >/dev/null || scripts/install-deps.sh
 
