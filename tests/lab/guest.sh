@@ -263,9 +263,31 @@ ln -sf $R/a/charon.vici /run/charon.vici && chmod o+rw $R/a/charon.vici
 KESTRAVA_VICI_SOCKET=$R/none ip netns exec a setpriv --reuid=65534 --regid=65534 --clear-groups \
     $R/kestrava-admin -p 5001 10.99.0.2 > "$O/k10.txt"; rc=$?; cat "$O/k10.txt"
 KESTRAVA_VICI_SOCKET=$R/none k -p 5001 10.99.0.2 > "$O/k10root.txt"; rootrc=$?; cat "$O/k10root.txt"
-rm -f /run/charon.vici; chmod o-rw $R/a/charon.vici
 check "K10 the capability copy as nobody talks to the system's daemon (exit 0); root's run the caller's (1062)" \
     "[ $rc = 0 ] && grep -q success $O/k10.txt && failed_with $rootrc $O/k10root.txt 1062"
+nobody() { ip netns exec a setpriv --reuid=65534 --regid=65534 --clear-groups $R/kestrava-admin "$@"; }
+
+log "K17 libnl's NLCB and NLDBG from the caller of the capability copy print nothing it reads"
+NLCB=debug NLDBG=7 nobody -v -p 5001 10.99.0.2 > "$O/k17.txt" 2> "$O/k17.err"; rc=$?; cat "$O/k17.txt"
+# Every key of every SA on the machine, as ip prints it and as a hex dump would show its start.
+ip -n a xfrm state | grep -oE '0x[0-9a-f]{16,}' | sed 's/^0x//' > "$O/k17.keys"
+leaked=0
+while read -r key; do
+    grep -qiF -e "$key" -e "$(echo "${key:0:8}" | sed 's/../& /g; s/ $//')" "$O/k17.txt" "$O/k17.err" && leaked=1
+done < "$O/k17.keys"
+check "K17 NLCB=debug NLDBG=7: -v as nobody succeeds, none of $(wc -l < "$O/k17.keys") keys and no netlink dump in its output" \
+    "[ $rc = 0 ] && grep -q '^IKEQM: ' $O/k17.txt && [ -s $O/k17.keys ] && [ $leaked = 0 ] && [ ! -s $O/k17.err ] && ! grep -qE 'NETLINK|DBG<' $O/k17.txt"
+
+log "K18 the daemon's socket closed to others, as charon makes it: the copy says who may open it"
+chmod o-rw $R/a/charon.vici
+nobody -p 5001 10.99.0.2 > "$O/k18.txt"; rc=$?; cat "$O/k18.txt"
+rm -f /run/charon.vici
+check "K18 permission denied on the VICI socket: 1314, its own text, no success line" \
+    "failed_with $rc $O/k18.txt 1314 && grep -q 'refuses this user' $O/k18.txt"
+
+log "K19 -6 to an IPv4-mapped address: the dual-stack socket goes through the IPv4 child (tcp4)"
+k -6 -p 5001 ::ffff:10.99.0.2 > "$O/k19.txt"; rc=$?; cat "$O/k19.txt"
+check "K19 -6 ::ffff:10.99.0.2 connects under the IPv4 policy, exit 0" "[ $rc = 0 ] && grep -q 'success' $O/k19.txt"
 
 # What the daemon holds for one connection and the kernel for its addresses (larval SAs too).
 state() { { sw a --list-sas --raw --ike $2; ip -n a xfrm state | grep -A1 "$3"; } > "$1"; }
