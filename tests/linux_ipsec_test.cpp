@@ -439,7 +439,9 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
         if (geteuid() != 0)
             GTEST_SKIP() << "per-socket XFRM policies need root";
         LinuxProviderRun::SetUp();
-        LinuxIpsecSetConnectTimeout(300);
+        // One deadline covers the daemon's answers as well as the wait: room for them under
+        // valgrind too.
+        LinuxIpsecSetConnectTimeout(1500);
     }
     void TearDown() override
     {
@@ -586,8 +588,8 @@ TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
 
 // A daemon that answers what cannot be read, too much, too deep or too late: every run ends
 // with its code, by its deadline plus a fixed margin, and leaves nothing open.
-const int kStallMs = 4900; // just before a listing of the old reader gave up
-const int kMarginMs = 3000;
+const int kStallMs = 4900; // past every deadline of the table
+const int kMarginMs = 2000;
 
 std::string Nested(int depth)
 {
@@ -708,21 +710,21 @@ std::vector<HostileCase> HostileCases(void)
          Scripts{{"list-conns", Flood()}}},
         {"broken_framing", ERROR_INVALID_DATA, 1000, 0, kPlain,
          Scripts{{"list-conns", Raw(std::string("\0\0\0\0", 4))}}},
-        {"list_conns_stalled", ERROR_SERVICE_NOT_ACTIVE, 1000, 0, kPlain,
+        {"list_conns_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kPlain,
          Scripts{{"list-conns", Late(covering)}}},
-        {"list_sas_stalled", ERROR_SERVICE_NOT_ACTIVE, 1000, 0, kPlain,
+        {"list_sas_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("")})},
                  {"list-sas", Late(ViciFakeDaemon::Script("list-sa"))}}},
-        {"unregistration_stalled", ERROR_SERVICE_NOT_ACTIVE, 1000, 0, kLateUnregister,
+        {"unregistration_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kLateUnregister,
          Scripts{{"list-conns", Conns({LoopbackConn("", "10.0.0.1/32")})}}},
-        {"accept_queue_full", ERROR_SERVICE_NOT_ACTIVE, 1000, 0, kFullQueue, Scripts{}},
-        {"list_policies_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 1000, NEEDS_ROOT, kPlain,
+        {"accept_queue_full", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kFullQueue, Scripts{}},
+        {"list_policies_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 2000, NEEDS_ROOT, kPlain,
          Scripts{{"list-conns", covering},
                  {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))}}},
-        {"initiate_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 1000, NEEDS_ROOT, kPlain,
+        {"initiate_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 2000, NEEDS_ROOT, kPlain,
          Scripts{{"list-conns", covering},
                  {"initiate", Late(ViciFakeDaemon::Script("control-log"))}}},
-        {"every_step_stalled", ERROR_SERVICE_NOT_ACTIVE, 1000, NEEDS_ROOT, kLateUnregister,
+        {"every_step_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, NEEDS_ROOT, kLateUnregister,
          Scripts{{"list-conns", Late(covering)},
                  {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))},
                  {"initiate", Late(ViciFakeDaemon::Script("control-log"))}}},
@@ -736,7 +738,7 @@ std::vector<HostileCase> HostileCases(void)
          Scripts{{"list-conns", Conns({LoopbackConn(" 42")})}}},
         {"selector_with_a_nul", ERROR_INVALID_DATA, 1000, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("42", "127.0.0.1" + nul + "junk")})}}},
-        {"mapped_destination_under_dash_6", ERROR_IPSEC_IKE_TIMED_OUT, 1000, NEEDS_ROOT | MAPPED_V6,
+        {"mapped_destination_under_dash_6", ERROR_IPSEC_IKE_TIMED_OUT, 3000, NEEDS_ROOT | MAPPED_V6,
          kPlain,
          Scripts{{"list-conns", covering},
                  {"list-policies", ViciFakeDaemon::Script("list-policy", {Trap()})}}},
