@@ -85,8 +85,8 @@ static void AppendWideText(FormatOutput *out, const WCHAR *text, int precision, 
 
 // A host printf conversion for a number: only flags, width, precision and conversion come
 // from the caller's format, so the host's rules agree with the platform's here.
-static std::string ConversionSpec(const std::string &flags, int width, int precision,
-                                  const char *length, char conversion)
+static std::string HostDirective(const std::string &flags, int width, int precision,
+                                 const char *length, char conversion)
 {
     std::string pattern = "%" + flags;
     if (width >= 0)
@@ -102,7 +102,7 @@ template <typename CharT> static bool IsDigit(CharT c)
 }
 
 // What stands between '%' and the conversion letter.
-struct FormatSpec {
+struct Directive {
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -132,40 +132,40 @@ template <typename CharT> static int ReadDigits(const CharT **p)
     return value;
 }
 
-template <typename CharT> static const CharT *ReadSize(const CharT *p, FormatSpec *spec)
+template <typename CharT> static const CharT *ReadSize(const CharT *p, Directive *directive)
 {
     if (*p == 'h' && p[1] == 'h') {
-        spec->size = kSizeChar;
+        directive->size = kSizeChar;
         return p + 2;
     }
     if (*p == 'h') {
-        spec->size = kSizeShort;
-        spec->fForceNarrow = true;
+        directive->size = kSizeShort;
+        directive->fForceNarrow = true;
         return p + 1;
     }
     if (*p == 'l' && p[1] == 'l') {
-        spec->size = kSize64;
+        directive->size = kSize64;
         return p + 2;
     }
     if (*p == 'l' || *p == 'w') {
-        spec->size = kSize32;
-        spec->fForceWide = true;
+        directive->size = kSize32;
+        directive->fForceWide = true;
         return p + 1;
     }
     if (*p == 'I' && p[1] == '6' && p[2] == '4') {
-        spec->size = kSize64;
+        directive->size = kSize64;
         return p + 3;
     }
     if (*p == 'I' && p[1] == '3' && p[2] == '2') {
-        spec->size = kSize32;
+        directive->size = kSize32;
         return p + 3;
     }
     if (*p == 'I' || *p == 'z' || *p == 't' || *p == 'j' || *p == 'q') {
-        spec->size = kSize64;
+        directive->size = kSize64;
         return p + 1;
     }
     if (*p == 'L') {
-        spec->size = kSizeLongDouble;
+        directive->size = kSizeLongDouble;
         return p + 1;
     }
     return p;
@@ -174,105 +174,110 @@ template <typename CharT> static const CharT *ReadSize(const CharT *p, FormatSpe
 // Flags, width, precision and size, from just after the '%' to the conversion letter; a '*'
 // takes its value from the arguments.
 template <typename CharT>
-static const CharT *ReadSpec(const CharT *p, va_list *args, FormatSpec *spec)
+static const CharT *ReadDirective(const CharT *p, va_list *args, Directive *directive)
 {
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
-        spec->flags.push_back((char)*p++);
+        directive->flags.push_back((char)*p++);
     if (*p == '*') {
-        spec->width = va_arg(*args, int);
-        if (spec->width < 0) {
-            spec->flags.push_back('-');
-            spec->width = -spec->width;
+        directive->width = va_arg(*args, int);
+        if (directive->width < 0) {
+            directive->flags.push_back('-');
+            directive->width = -directive->width;
         }
         ++p;
     } else if (IsDigit(*p)) {
-        spec->width = ReadDigits(&p);
+        directive->width = ReadDigits(&p);
     }
     if (*p == '.') {
         ++p;
         if (*p == '*') {
-            spec->precision = va_arg(*args, int);
+            directive->precision = va_arg(*args, int);
             ++p;
         } else {
-            spec->precision = ReadDigits(&p);
+            directive->precision = ReadDigits(&p);
         }
     }
-    p = ReadSize(p, spec);
-    spec->fLeft = spec->flags.find('-') != std::string::npos;
+    p = ReadSize(p, directive);
+    directive->fLeft = directive->flags.find('-') != std::string::npos;
     return p;
 }
 
-static void AppendInteger(FormatOutput *out, const FormatSpec &spec, char conversion, va_list *args)
+static void AppendInteger(FormatOutput *out, const Directive &directive, char conversion,
+                          va_list *args)
 {
     const bool fSigned = conversion == 'd' || conversion == 'i';
     long long value = 0;
     char number[512];
 
-    if (spec.size == kSize64)
+    if (directive.size == kSize64)
         value = va_arg(*args, long long);
     else if (fSigned)
         value = va_arg(*args, int);
     else
         value = (long long)va_arg(*args, unsigned int);
-    if (spec.size == kSizeChar)
+    if (directive.size == kSizeChar)
         value = fSigned ? (long long)(signed char)value : (long long)(unsigned char)value;
-    else if (spec.size == kSizeShort)
+    else if (directive.size == kSizeShort)
         value = fSigned ? (long long)(short)value : (long long)(unsigned short)value;
-    else if (spec.size != kSize64 && !fSigned)
+    else if (directive.size != kSize64 && !fSigned)
         value = (long long)(unsigned int)value;
     const std::string pattern =
-        ConversionSpec(spec.flags, spec.width, spec.precision, "ll", conversion);
+        HostDirective(directive.flags, directive.width, directive.precision, "ll", conversion);
     snprintf(number, sizeof(number), pattern.c_str(), value);
     AppendAscii(out, number, strlen(number));
 }
 
-static void AppendFloat(FormatOutput *out, const FormatSpec &spec, char conversion, va_list *args)
+static void AppendFloat(FormatOutput *out, const Directive &directive, char conversion,
+                        va_list *args)
 {
-    const double value =
-        spec.size == kSizeLongDouble ? (double)va_arg(*args, long double) : va_arg(*args, double);
+    const double value = directive.size == kSizeLongDouble ? (double)va_arg(*args, long double)
+                                                           : va_arg(*args, double);
     const std::string pattern =
-        ConversionSpec(spec.flags, spec.width, spec.precision, "", conversion);
+        HostDirective(directive.flags, directive.width, directive.precision, "", conversion);
     char number[512];
 
     snprintf(number, sizeof(number), pattern.c_str(), value);
     AppendAscii(out, number, strlen(number));
 }
 
-static void AppendPointer(FormatOutput *out, const FormatSpec &spec, va_list *args)
+static void AppendPointer(FormatOutput *out, const Directive &directive, va_list *args)
 {
     const void *value = va_arg(*args, void *);
     char number[32];
 
     snprintf(number, sizeof(number), "%016llX", (unsigned long long)(uintptr_t)value);
-    AppendPiece(out, CompatUtf8ToWide(number, strlen(number), 0), number, spec.width, spec.fLeft);
+    AppendPiece(out, CompatUtf8ToWide(number, strlen(number), 0), number, directive.width,
+                directive.fLeft);
 }
 
 // 'c' and 's' are the format's own width of character, 'C' and 'S' the other; h and l decide
 // alone.
-static bool TakesWide(const FormatOutput *out, const FormatSpec &spec, bool fOwn)
+static bool TakesWide(const FormatOutput *out, const Directive &directive, bool fOwn)
 {
-    return spec.fForceWide || (!spec.fForceNarrow && (fOwn ? out->fWide : !out->fWide));
+    return directive.fForceWide || (!directive.fForceNarrow && (fOwn ? out->fWide : !out->fWide));
 }
 
-static void AppendCharacter(FormatOutput *out, const FormatSpec &spec, bool fOwn, va_list *args)
+static void AppendCharacter(FormatOutput *out, const Directive &directive, bool fOwn, va_list *args)
 {
     const int value = va_arg(*args, int);
 
-    if (TakesWide(out, spec, fOwn)) {
+    if (TakesWide(out, directive, fOwn)) {
         const WCHAR text[2] = {(WCHAR)value, 0};
-        AppendWideText(out, text, -1, spec.width, spec.fLeft);
+        AppendWideText(out, text, -1, directive.width, directive.fLeft);
     } else {
         const char text[2] = {(char)value, 0};
-        AppendNarrowText(out, text, -1, spec.width, spec.fLeft);
+        AppendNarrowText(out, text, -1, directive.width, directive.fLeft);
     }
 }
 
-static void AppendString(FormatOutput *out, const FormatSpec &spec, bool fOwn, va_list *args)
+static void AppendString(FormatOutput *out, const Directive &directive, bool fOwn, va_list *args)
 {
-    if (TakesWide(out, spec, fOwn))
-        AppendWideText(out, va_arg(*args, const WCHAR *), spec.precision, spec.width, spec.fLeft);
+    if (TakesWide(out, directive, fOwn))
+        AppendWideText(out, va_arg(*args, const WCHAR *), directive.precision, directive.width,
+                       directive.fLeft);
     else
-        AppendNarrowText(out, va_arg(*args, const char *), spec.precision, spec.width, spec.fLeft);
+        AppendNarrowText(out, va_arg(*args, const char *), directive.precision, directive.width,
+                         directive.fLeft);
 }
 
 template <typename CharT>
@@ -282,14 +287,14 @@ static void FormatTo(FormatOutput *out, const CharT *format, va_list *args)
 
     while (*p != 0) {
         const CharT *start = p;
-        FormatSpec spec;
+        Directive directive;
 
         if (*p != '%') {
             AppendFormatText(out, p, p + 1);
             ++p;
             continue;
         }
-        p = ReadSpec(p + 1, args, &spec);
+        p = ReadDirective(p + 1, args, &directive);
         const CharT conversion = *p;
         if (conversion != 0)
             ++p;
@@ -303,7 +308,7 @@ static void FormatTo(FormatOutput *out, const CharT *format, va_list *args)
         case 'o':
         case 'x':
         case 'X':
-            AppendInteger(out, spec, (char)conversion, args);
+            AppendInteger(out, directive, (char)conversion, args);
             break;
         case 'f':
         case 'F':
@@ -313,18 +318,18 @@ static void FormatTo(FormatOutput *out, const CharT *format, va_list *args)
         case 'G':
         case 'a':
         case 'A':
-            AppendFloat(out, spec, (char)conversion, args);
+            AppendFloat(out, directive, (char)conversion, args);
             break;
         case 'p':
-            AppendPointer(out, spec, args);
+            AppendPointer(out, directive, args);
             break;
         case 'c':
         case 'C':
-            AppendCharacter(out, spec, conversion == 'c', args);
+            AppendCharacter(out, directive, conversion == 'c', args);
             break;
         case 's':
         case 'S':
-            AppendString(out, spec, conversion == 's', args);
+            AppendString(out, directive, conversion == 's', args);
             break;
         case 'n':
             // Writing through a format is refused on the platform; the pointer is consumed.
