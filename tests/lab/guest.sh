@@ -213,6 +213,9 @@ echo "TIME connect with existing SA: $(secs $O/k2plain.txt)s (tool's figure), wh
 echo "TIME lookup: verbose run $((verbose / 3)) ms minus plain run $((plain / 3)) ms = $(( (verbose - plain) / 3 )) ms"
 echo "TIME connect without SA (IKE + ESP negotiated): $(secs $O/k1.txt)s"
 
+# The checks below run with the scale load in place.
+. "$B/scale.sh"
+
 log "K3 IPv6 (trap child tcp6, AES-GCM, x25519: values without labels are left out)"
 k -6 -v -p 5001 fd00:99::2 > "$O/k3.txt"; rc=$?; cat "$O/k3.txt"
 sw a --list-sas --ike tcp6 > "$O/k3-sas.txt"

@@ -71,11 +71,12 @@ chmod +x "$LAB/bin/modprobe"
 
 t "programs"
 gcc -O2 -Wall -o "$LAB/bin/echod" "$HERE/echod.c"
+gcc -O2 -Wall -o "$LAB/bin/measure" "$HERE/measure.c"
 rm -rf "$LAB/pkg"
 dpkg-deb -x "$DEB" "$LAB/pkg"
 cp "$VICI_TOOL" "$LAB/bin/vici_tool"
 # The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
-cp "$HERE/guest.sh" "$LAB/bin/guest.sh"
+cp "$HERE/guest.sh" "$HERE/scale.sh" "$LAB/bin/"
 
 t "boot guest"
 rm -rf "$LAB/out"
@@ -88,7 +89,7 @@ timeout "${GUEST_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m
     -virtfs local,path="$LAB",mount_tag=lab,security_model=none,multidevs=remap \
     </dev/null | tr -d '\r' > "$LAB/console.log" || true
 t "guest finished"
-grep -E '^(== |PASS|FAIL|TIME|guest:|[0-9]+ passed)' "$LAB/console.log" || true
+grep -E '^(== |PASS|FAIL|TIME|SCALE|guest:|[0-9]+ passed)' "$LAB/console.log" || true
 if [ "$(cat "$LAB/out/failed" 2>/dev/null)" != 0 ]; then
     echo "lab failed; guest log follows"
     cat "$LAB/out/guest.log" 2>/dev/null || cat "$LAB/console.log"
