@@ -484,6 +484,36 @@ bool LinuxChildSaEncrypts(const LinuxChildSa &child)
            child.encrAlg.compare(0, 9, "NULL_AES_") != 0;
 }
 
+// Whether the connection's child can carry the TCP connection from local to remote port.
+static bool ChildCovers(const LinuxConnConfig &conn, const LinuxChildConfig &child,
+                        const LinuxAddress &local, const LinuxAddress &remote, unsigned remotePort)
+{
+    // Transport mode protects the IKE peers' own traffic: the peer is the destination.
+    return AddressAllowed(conn.remoteAddrs, remote) && AddressAllowed(conn.localAddrs, local) &&
+           child.mode == "TRANSPORT" && AnyCovers(child.localTs, local, conn.localAddrs, 0) &&
+           AnyCovers(child.remoteTs, remote, conn.remoteAddrs, remotePort);
+}
+
+bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event)
+{
+    std::vector<LinuxConnConfig> conns;
+
+    if (!LinuxParseConnEvent(event, &conns))
+        return false;
+    for (LinuxConnConfig &conn : conns) {
+        std::vector<LinuxChildConfig> covering;
+        for (const LinuxChildConfig &child : conn.children) {
+            if (ChildCovers(conn, child, search->local, search->remote, search->remotePort))
+                covering.push_back(child);
+        }
+        if (covering.empty())
+            continue;
+        conn.children.swap(covering);
+        search->candidates.push_back(conn);
+    }
+    return true;
+}
+
 const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &conns,
                                          const std::vector<LinuxIkeSa> &sas,
                                          const LinuxAddress &local, const LinuxAddress &remote,
@@ -494,14 +524,8 @@ const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &con
     int bestRank = kNone;
 
     for (const LinuxConnConfig &candidate : conns) {
-        // Transport mode protects the IKE peers' own traffic: the peer is the destination.
-        if (!AddressAllowed(candidate.remoteAddrs, remote) ||
-            !AddressAllowed(candidate.localAddrs, local))
-            continue;
         for (const LinuxChildConfig &child : candidate.children) {
-            if (child.mode != "TRANSPORT" ||
-                !AnyCovers(child.localTs, local, candidate.localAddrs, 0) ||
-                !AnyCovers(child.remoteTs, remote, candidate.remoteAddrs, remotePort))
+            if (!ChildCovers(candidate, child, local, remote, remotePort))
                 continue;
             // A roaming connection may have IKE SAs with many peers and the daemon would start
             // the child on any of them: without its own child SA with this peer it is no use.

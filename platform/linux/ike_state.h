@@ -97,6 +97,17 @@ bool LinuxParseHex(const std::string &text, size_t maxDigits, uint64_t *value);
 bool LinuxParseConnEvent(const ViciNode &event, std::vector<LinuxConnConfig> *conns);
 bool LinuxParseSaEvent(const ViciNode &event, std::vector<LinuxIkeSa> *sas);
 
+// Reads a list-conns stream for one connection, one event at a time: keeps, in stream order,
+// only the connections with a child that can carry it (as LinuxChooseChild judges), each with
+// those children alone. false when the event cannot be read.
+struct LinuxChildSearch {
+    LinuxAddress local;
+    LinuxAddress remote;
+    unsigned remotePort = 0;
+    std::vector<LinuxConnConfig> candidates;
+};
+bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event);
+
 // Event handlers for ViciCommand that keep every record, from VICI_MAX_KEPT_BYTES of events at
 // most; the context is the list.
 struct LinuxConnList {
