@@ -194,9 +194,9 @@ class LinuxChildChoice : public ::testing::TestWithParam<ChoiceCase> {
   public:
     // In the daemon's order: roaming and name-addressed connections first, as a road-warrior
     // or L2TP server lists them, then the site connections.
-    static std::vector<LinuxConnConfig> Conns()
+    static std::vector<ViciNode> Events()
     {
-        return ParseConns({
+        return {
             Decode(ConnEvent("roaming", "%any", "%any", "TRANSPORT", "dynamic", "0.0.0.0/0[tcp]")),
             Decode(
                 ConnEvent("named", "10.0.0.1", "peer.example", "TRANSPORT", "dynamic", "dynamic")),
@@ -208,7 +208,11 @@ class LinuxChildChoice : public ::testing::TestWithParam<ChoiceCase> {
                 ConnEvent("other", "10.0.0.1", "10.0.0.3", "TRANSPORT", "0.0.0.0/0", "0.0.0.0/0")),
             Decode(ConnEvent("subnet", "%any", "10.0.0.0/8", "TRANSPORT", "dynamic", "dynamic")),
             Decode(ConnEvent("site", "10.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic", "dynamic")),
-        });
+        };
+    }
+    static std::vector<LinuxConnConfig> Conns()
+    {
+        return ParseConns(Events());
     }
 };
 
@@ -219,14 +223,30 @@ TEST_P(LinuxChildChoice, TakesAChildThatCanReachThePeer)
     const LinuxConnConfig *conn = NULL;
     const LinuxChildConfig *child =
         LinuxChooseChild(conns, c.sas, Address("10.0.0.1"), Address(c.remote), c.port, &conn);
+    // Read as a stream, the same events leave only the connections that can carry the
+    // connection, with only those children, and the choice among them is the same.
+    LinuxChildSearch search;
+    search.local = Address("10.0.0.1");
+    search.remote = Address(c.remote);
+    search.remotePort = c.port;
+    for (const ViciNode &event : Events())
+        ASSERT_TRUE(LinuxSearchChildInEvent(&search, event));
+    const LinuxConnConfig *kept = NULL;
+    const LinuxChildConfig *fromStream =
+        LinuxChooseChild(search.candidates, c.sas, search.local, search.remote, c.port, &kept);
+    EXPECT_LT(search.candidates.size(), conns.size());
 
     if (c.child == NULL) {
         EXPECT_EQ(child, nullptr) << child->name;
+        EXPECT_EQ(fromStream, nullptr) << fromStream->name;
         return;
     }
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->name, c.child);
     EXPECT_EQ(conn->name, c.child);
+    ASSERT_NE(fromStream, nullptr);
+    EXPECT_EQ(fromStream->name, c.child);
+    EXPECT_EQ(kept->name, c.child);
 }
 
 const ChoiceCase kChoiceCases[] = {
@@ -412,8 +432,8 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
 
     ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
                   "no transport-mode child whose traffic selectors cover this connection");
-    // Nothing started.
-    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
+    // Nothing started, and with no candidate no IKE SA to rank it by.
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
 }
 
 TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
@@ -453,16 +473,21 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
         return ConnEvent("lo", "127.0.0.1", "127.0.0.1", "TRANSPORT", "127.0.0.1/32[tcp]",
                          "127.0.0.1/32[tcp]", "4242");
     }
+    // A daemon whose covering child is trapped.
+    static std::map<std::string, ViciFakeDaemon::Script> TrappedCovering()
+    {
+        std::string trap;
+        ViciAddSectionStart(&trap, "lo/lo");
+        ViciAddKeyValue(&trap, "child", "lo");
+        ViciAddSectionEnd(&trap);
+        return {{"list-conns", {"list-conn", {Covering()}, ""}},
+                {"list-policies", {"list-policy", {trap}, ""}}};
+    }
 };
 
 TEST_F(LinuxProviderPolicyRun, TrappedChildWithoutSaTimesOut)
 {
-    std::string trap;
-    ViciAddSectionStart(&trap, "lo/lo");
-    ViciAddKeyValue(&trap, "child", "lo");
-    ViciAddSectionEnd(&trap);
-    ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}},
-                           {"list-policies", {"list-policy", {trap}, ""}}});
+    ViciFakeDaemon daemon(TrappedCovering());
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
@@ -474,6 +499,68 @@ TEST_F(LinuxProviderPolicyRun, TrappedChildWithoutSaTimesOut)
               (std::vector<std::string>{"list-conns", "list-sas", "list-policies"}));
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 0);
 }
+
+// What the kernel already holds for 127.0.0.1 before the connect, standing for its dumps.
+int KernelTrapPolicy(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas);
+int KernelInstalledSa(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas);
+int KernelTunnelPolicyAndLarvalSa(std::vector<LinuxXfrmPolicy> *policies,
+                                  std::vector<LinuxXfrmSa> *sas);
+
+struct KernelViewCase {
+    const char *name;
+    LinuxXfrmDumpFunction dump;
+    std::vector<std::string> commands; // the first the daemon is asked; none at all when empty
+};
+
+void PrintTo(const KernelViewCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxProviderKernelView : public LinuxProviderPolicyRun,
+                                public ::testing::WithParamInterface<KernelViewCase> {
+  protected:
+    void TearDown() override
+    {
+        LinuxXfrmSetDump(NULL);
+        LinuxProviderPolicyRun::TearDown();
+    }
+};
+
+// An installed or trapped child names its reqid in the kernel: the daemon's configuration is
+// not read then, nor anything started; a tunnel policy or a larval SA names nothing.
+TEST_P(LinuxProviderKernelView, TheDaemonIsAskedOnlyWhatTheKernelCannotTell)
+{
+    ViciFakeDaemon daemon(TrappedCovering());
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    LinuxXfrmSetDump(GetParam().dump);
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
+                  "before the deadline");
+    const std::vector<std::string> commands = daemon.Commands();
+    const std::vector<std::string> &first = GetParam().commands;
+    if (first.empty()) {
+        EXPECT_TRUE(commands.empty());
+    } else {
+        ASSERT_GE(commands.size(), first.size());
+        EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + first.size()),
+                  first);
+    }
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 0);
+}
+
+const KernelViewCase kKernelViewCases[] = {
+    {"TrapPolicy", KernelTrapPolicy, {}},
+    {"InstalledSa", KernelInstalledSa, {}},
+    {"TunnelPolicyAndLarvalSa",
+     KernelTunnelPolicyAndLarvalSa,
+     {"list-conns", "list-sas", "list-policies"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxProviderKernelView, ::testing::ValuesIn(kKernelViewCases),
+                         [](const ::testing::TestParamInfo<KernelViewCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The daemon's answer to initiate, and its SAs, as the connect sees them while it waits.
 struct StartCase {
@@ -704,8 +791,11 @@ std::vector<HostileCase> HostileCases(void)
         {"nesting_at_the_limit_is_read", ERROR_IPSEC_IKE_NO_POLICY, 1000, 0, kPlain,
          Scripts{
              {"list-conns", Conns({LoopbackConn("", "10.0.0.1/32", Nested(VICI_MAX_DEPTH - 1))})}}},
-        {"events_beyond_what_is_kept", ERROR_INVALID_DATA, 20000, 0, kPlain,
-         Scripts{{"list-conns", Conns({Padding(400000)}, VICI_MAX_KEPT_BYTES / 400000 + 2)}}},
+        // A reader keeps the connections that can carry the connection, and only so many.
+        {"covering_events_beyond_what_is_kept", ERROR_INVALID_DATA, 20000, 0, kPlain,
+         Scripts{{"list-conns",
+                  Conns({LoopbackConn("4242", "127.0.0.1/32", Padding(400000))},
+                        VICI_MAX_KEPT_BYTES / 400000 + 2)}}},
         {"flood_of_unregistered_events", ERROR_INVALID_DATA, 20000, 0, kPlain,
          Scripts{{"list-conns", Flood()}}},
         {"broken_framing", ERROR_INVALID_DATA, 1000, 0, kPlain,
@@ -715,8 +805,9 @@ std::vector<HostileCase> HostileCases(void)
         {"list_sas_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("")})},
                  {"list-sas", Late(ViciFakeDaemon::Script("list-sa"))}}},
+        // The unregistration after list-conns takes the deadline; list-sas comes too late.
         {"unregistration_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kLateUnregister,
-         Scripts{{"list-conns", Conns({LoopbackConn("", "10.0.0.1/32")})}}},
+         Scripts{{"list-conns", Conns({LoopbackConn("")})}}},
         {"accept_queue_full", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kFullQueue, Scripts{}},
         {"list_policies_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 2000, NEEDS_ROOT, kPlain,
          Scripts{{"list-conns", covering},
@@ -903,6 +994,42 @@ int ScenarioDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa
 }
 
 // One list-sa event: an IKE SA between local and remote with one child.
+int KernelTrapPolicy(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        *policies = {
+            Policy(0x100, LINUX_XFRM_DIR_OUT, 100, Selector("127.0.0.1", 32, "127.0.0.1", 32), 0,
+                   4242),
+        };
+    if (sas != NULL)
+        sas->clear();
+    return 0;
+}
+
+int KernelInstalledSa(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        policies->clear();
+    if (sas != NULL) {
+        *sas = {Sa("127.0.0.1", "127.0.0.1", 0xc46400e3, 4242)};
+        (*sas)[0].sel = Selector("127.0.0.1", 32, "127.0.0.1", 32);
+    }
+    return 0;
+}
+
+int KernelTunnelPolicyAndLarvalSa(std::vector<LinuxXfrmPolicy> *policies,
+                                  std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        *policies = {
+            Policy(0x100, LINUX_XFRM_DIR_OUT, 100, Selector("127.0.0.1", 32, "127.0.0.1", 32), 1,
+                   50),
+        };
+    if (sas != NULL)
+        *sas = {Sa("127.0.0.1", "127.0.0.1", 0, 4242)};
+    return 0;
+}
+
 std::string IkeSaEvent(const char *uniqueId = "3", const char *local = "127.0.0.1",
                        const char *remote = "127.0.0.2", const char *remoteId = "@b.lab",
                        const char *spiOut = "c46400e3", const char *reqid = "40")
@@ -1054,6 +1181,8 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
     EXPECT_EQ(mm->ikeTraffic.localV4Address, 0x7f000001u);
     IKEEXT_SA_DETAILS0 *none = NULL;
     EXPECT_EQ(IkeextSaGetById0(engine, 4, &none), (DWORD)ERROR_NOT_FOUND);
+    // The IKE SA the contexts named is not read again; an unknown id is asked for by itself.
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-sas", "list-conns", "list-sas"}));
 
     FwpmFreeMemory0((void **)&mm);
     FwpmFreeMemory0((void **)&contexts);

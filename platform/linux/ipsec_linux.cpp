@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,9 +42,16 @@ struct Demand {
     bool fPeerName = false;
     std::wstring peerName;
     unsigned reqid = 0;
-    std::string childName;
-    std::string connName;
-    std::vector<unsigned> ownPolicies; // the socket's own policy indexes, outbound first
+    std::string childName; // both empty when the kernel named the reqid and the daemon was
+    std::string connName;  // not asked
+    std::set<unsigned> socketPoliciesBefore; // socket policies that existed before ours
+    // Once connected: the two ends, the SAs between them, and the IKE SAs that keyed the
+    // outbound ones when they have been read.
+    bool fConnected = false;
+    LinuxAddress local;
+    LinuxAddress remote;
+    std::vector<LinuxXfrmSa> sas;
+    std::vector<LinuxIkeSa> owners;
 };
 
 std::mutex gLock;
@@ -196,32 +204,97 @@ static ViciStatus Vici(const char *command, const std::string &request, const ch
     return status;
 }
 
-// The daemon's IKE SAs; those of one connection when ikeName is not empty.
-static DWORD ListSas(std::vector<LinuxIkeSa> *sas, const std::string &ikeName)
+// A command whose events go to onEvent one at a time, as they are decoded.
+typedef std::function<ViciStatus(const ViciNode &event, size_t wireBytes)> EventReader;
+
+static ViciStatus CallEventReader(void *context, const ViciNode &event, size_t wireBytes)
 {
-    LinuxSaList list;
-    std::string request;
-
-    if (!ikeName.empty())
-        ViciAddKeyValue(&request, "ike", ikeName);
-    const ViciStatus status = Vici("list-sas", request, "list-sa", LinuxReadSaEvent, &list);
-
-    if (status != VICI_OK)
-        return CodeOf(FROM_DAEMON, status);
-    sas->swap(list.sas);
-    return 0;
+    return (*(const EventReader *)context)(event, wireBytes);
 }
 
-static DWORD ListConns(std::vector<LinuxConnConfig> *conns)
+static ViciStatus Stream(const char *command, const std::string &request, const char *eventName,
+                         const EventReader &onEvent)
 {
-    LinuxConnList list;
-    const ViciStatus status =
-        Vici("list-conns", std::string(), "list-conn", LinuxReadConnEvent, &list);
+    return Vici(command, request, eventName, CallEventReader, (void *)&onEvent);
+}
 
-    if (status != VICI_OK)
-        return CodeOf(FROM_DAEMON, status);
-    conns->swap(list.conns);
-    return 0;
+// A reader holds what it keeps from the events, counted as they were sent, up to the limit.
+static ViciStatus CountKept(size_t wireBytes, size_t *keptBytes)
+{
+    if (wireBytes > VICI_MAX_KEPT_BYTES - *keptBytes)
+        return VICI_MALFORMED;
+    *keptBytes += wireBytes;
+    return VICI_OK;
+}
+
+static std::string Filter(const char *key, const std::string &value)
+{
+    std::string request;
+
+    ViciAddKeyValue(&request, key, value);
+    return request;
+}
+
+// The IKE SAs of list-sas (narrowed by the request to one name or unique id) that keep
+// admits; nothing else is held while the stream is read.
+static DWORD ListSas(const std::string &request,
+                     const std::function<bool(const LinuxIkeSa &sa)> &keep,
+                     std::vector<LinuxIkeSa> *kept)
+{
+    size_t keptBytes = 0;
+    const ViciStatus status =
+        Stream("list-sas", request, "list-sa", [&](const ViciNode &event, size_t wireBytes) {
+            std::vector<LinuxIkeSa> sas;
+            bool fKept = false;
+            if (!LinuxParseSaEvent(event, &sas))
+                return VICI_MALFORMED;
+            for (const LinuxIkeSa &sa : sas) {
+                if (keep(sa)) {
+                    kept->push_back(sa);
+                    fKept = true;
+                }
+            }
+            return fKept ? CountKept(wireBytes, &keptBytes) : VICI_OK;
+        });
+
+    return status == VICI_OK ? 0 : CodeOf(FROM_DAEMON, status);
+}
+
+// The connections that can carry the search's connection, read from one list-conns stream.
+static DWORD SearchChild(LinuxChildSearch *search)
+{
+    size_t keptBytes = 0;
+    const ViciStatus status =
+        Stream("list-conns", std::string(), "list-conn", [&](const ViciNode &event, size_t wireBytes) {
+            const size_t numBefore = search->candidates.size();
+            if (!LinuxSearchChildInEvent(search, event))
+                return VICI_MALFORMED;
+            return search->candidates.size() > numBefore ? CountKept(wireBytes, &keptBytes)
+                                                          : VICI_OK;
+        });
+
+    return status == VICI_OK ? 0 : CodeOf(FROM_DAEMON, status);
+}
+
+// The configuration of one connection by name.
+static DWORD ReadConn(const std::string &name, bool *fFound, LinuxConnConfig *conn)
+{
+    *fFound = false;
+    const ViciStatus status =
+        Stream("list-conns", Filter("ike", name), "list-conn", [&](const ViciNode &event, size_t) {
+            std::vector<LinuxConnConfig> conns;
+            if (!LinuxParseConnEvent(event, &conns))
+                return VICI_MALFORMED;
+            for (const LinuxConnConfig &candidate : conns) {
+                if (!*fFound && candidate.name == name) {
+                    *conn = candidate;
+                    *fFound = true;
+                }
+            }
+            return VICI_OK;
+        });
+
+    return status == VICI_OK ? 0 : CodeOf(FROM_DAEMON, status);
 }
 
 // The Windows-layout address of a connect.
@@ -309,20 +382,6 @@ static bool FindDemand(SOCKET s, Demand *demand)
     return true;
 }
 
-static std::set<unsigned> SocketPolicyIndexes(void)
-{
-    std::vector<LinuxXfrmPolicy> policies;
-    std::set<unsigned> indexes;
-
-    if (LinuxXfrmDump(&policies, NULL) == 0) {
-        for (const LinuxXfrmPolicy &policy : policies) {
-            if (policy.dir >= 3)
-                indexes.insert(policy.index);
-        }
-    }
-    return indexes;
-}
-
 struct TrapSearch {
     std::string childName;
     bool fTrapped;
@@ -345,6 +404,7 @@ static bool ChildIsTrapped(const std::string &childName)
     TrapSearch search = {childName, false};
 
     ViciAddKeyValue(&request, "trap", "yes");
+    ViciAddKeyValue(&request, "child", childName);
     return Vici("list-policies", request, "list-policy", FindTrapOfChild, &search) == VICI_OK &&
            search.fTrapped;
 }
@@ -358,7 +418,7 @@ static LinuxSaAlgorithms AlgorithmsOf(const LinuxXfrmSa &sa)
 
 // One negotiation the connect waits for: the daemon's child, the kernel SA it installs.
 struct WaitContext {
-    std::string childName;
+    std::string childName; // both empty when the kernel named the reqid: nothing to start
     std::string connName;
     LinuxAddress local;
     LinuxAddress remote;
@@ -393,12 +453,24 @@ static DWORD StartChild(WaitContext *wait)
     return 0;
 }
 
+// The connection's IKE SAs with the peer.
+static DWORD ReadPeerSas(const std::string &connName, const LinuxAddress &remote,
+                         std::vector<LinuxIkeSa> *sas)
+{
+    return ListSas(
+        Filter("ike", connName),
+        [&](const LinuxIkeSa &sa) {
+            return sa.name == connName && LinuxSameAddress(sa.remoteHost, remote);
+        },
+        sas);
+}
+
 // The daemon's view of the negotiation: 0 while it may still succeed (wait->reqid is set once
 // the child is installed), else the code the connect fails with.
 static DWORD PollNegotiation(WaitContext *wait)
 {
     std::vector<LinuxIkeSa> sas;
-    const DWORD code = ListSas(&sas, wait->connName);
+    const DWORD code = ReadPeerSas(wait->connName, wait->remote, &sas);
 
     if (code != 0)
         return code;
@@ -426,22 +498,22 @@ static DWORD PollNegotiation(WaitContext *wait)
 // 0 when there is none yet, or a code (an SA that cannot encrypt, a kernel error) as negative.
 static int KernelSaReady(const WaitContext &wait, DWORD *code)
 {
-    std::vector<LinuxXfrmSa> kernelSas;
+    bool fEncrypts = false;
     bool fAny = false;
 
-    const int error = LinuxXfrmDump(NULL, &kernelSas);
+    const int error = LinuxXfrmReadSas(wait.local, wait.remote, 0, [&](const LinuxXfrmSa &sa) {
+        if (sa.spi == 0 || sa.reqid != wait.reqid)
+            return;
+        if (sa.proto == kProtoEsp && LinuxSaEncrypts(AlgorithmsOf(sa)))
+            fEncrypts = true;
+        fAny = true;
+    });
     if (error != 0) {
         *code = CodeOf(FROM_KERNEL, error);
         return -1;
     }
-    for (const LinuxXfrmSa &sa : kernelSas) {
-        if (sa.spi == 0 || sa.reqid != wait.reqid || !LinuxSameAddress(sa.dst, wait.remote) ||
-            !LinuxSameAddress(sa.src, wait.local))
-            continue;
-        if (sa.proto == kProtoEsp && LinuxSaEncrypts(AlgorithmsOf(sa)))
-            return 1;
-        fAny = true;
-    }
+    if (fEncrypts)
+        return 1;
     if (!fAny)
         return 0;
     *code = ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
@@ -467,7 +539,8 @@ static int WaitForSa(void *context)
         const int ready = KernelSaReady(*wait, &wait->code);
         if (ready != 0)
             return ready > 0 ? 0 : ECONNABORTED;
-        if (now >= wait->nextPollMs) {
+        // A child the kernel named is negotiated on its acquire; the daemon has nothing to add.
+        if (!wait->connName.empty() && now >= wait->nextPollMs) {
             wait->nextPollMs = now + kPollIntervalMs;
             wait->code = PollNegotiation(wait);
             if (wait->code != 0)
@@ -492,28 +565,6 @@ static DWORD NegotiateForReqid(WaitContext *wait)
     return code;
 }
 
-// The kernel's outbound policy for the tuple that asks for the reqid (any transport template
-// when it is 0): the daemon's trap or its installed child's policy; NULL when there is none.
-static const LinuxXfrmPolicy *OutboundPolicyFor(const std::vector<LinuxXfrmPolicy> &policies,
-                                                const LinuxAddress &local,
-                                                const LinuxAddress &remote, unsigned port,
-                                                unsigned reqid)
-{
-    const LinuxXfrmPolicy *best = NULL;
-
-    for (const LinuxXfrmPolicy &policy : policies) {
-        if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
-            !LinuxSelectorMatches(policy.sel, local, 0, remote, port) ||
-            (best != NULL && best->priority <= policy.priority))
-            continue;
-        for (const LinuxXfrmTemplate &t : policy.templates) {
-            if (t.mode == 0 && t.reqid != 0 && (reqid == 0 || t.reqid == reqid))
-                best = &policy;
-        }
-    }
-    return best;
-}
-
 // The reqid of the policy's ESP template; 0 when it asks for no ESP (AH alone cannot encrypt).
 static unsigned EspReqidOf(const LinuxXfrmPolicy &policy)
 {
@@ -524,16 +575,115 @@ static unsigned EspReqidOf(const LinuxXfrmPolicy &policy)
     return 0;
 }
 
+// What the kernel knows of a connection before it is made: an installed transport SA that
+// covers it, the outbound policy the kernel would apply to it (the daemon's trap or the
+// installed child's), and the socket policies that exist already.
+struct KernelView {
+    bool fSa = false;
+    bool fSaEncrypts = false;
+    unsigned saReqid = 0;
+    bool fPolicy = false;
+    unsigned policyReqid = 0; // of its ESP template; 0: it asks for AH alone
+    std::set<unsigned> socketPolicies;
+};
+
+static int ReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
+                          KernelView *view)
+{
+    unsigned bestPriority = 0;
+    int error = LinuxXfrmReadSas(local, remote, 0, [&](const LinuxXfrmSa &sa) {
+        if (sa.spi == 0 || sa.mode != 0 || sa.reqid == 0 ||
+            !LinuxSelectorMatches(sa.sel, local, 0, remote, port) ||
+            (view->fSa && (view->fSaEncrypts || sa.proto != kProtoEsp)))
+            return;
+        view->fSa = true;
+        view->fSaEncrypts = sa.proto == kProtoEsp && LinuxSaEncrypts(AlgorithmsOf(sa));
+        view->saReqid = sa.reqid;
+    });
+
+    if (error != 0)
+        return error;
+    error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
+        if (policy.dir >= 3) {
+            view->socketPolicies.insert(policy.index);
+            return;
+        }
+        if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
+            !LinuxSelectorMatches(policy.sel, local, 0, remote, port) ||
+            (view->fPolicy && bestPriority <= policy.priority))
+            return;
+        for (const LinuxXfrmTemplate &t : policy.templates) {
+            if (t.mode == 0 && t.reqid != 0) {
+                view->fPolicy = true;
+                bestPriority = policy.priority;
+                view->policyReqid = EspReqidOf(policy);
+            }
+        }
+    });
+    return error;
+}
+
+// The daemon's side of a connection the kernel knows nothing of: one pass over list-conns
+// keeps the connections that can carry it, one over list-sas their IKE SAs with the peer,
+// which rank them; the chosen child's reqid comes from its configuration, its installed SA or
+// the SA it is started for now.
+static DWORD ChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
+                             Demand *demand, WaitContext *wait)
+{
+    LinuxChildSearch search;
+    std::vector<LinuxIkeSa> sas;
+    const LinuxConnConfig *conn = NULL;
+
+    search.local = local;
+    search.remote = remote;
+    search.remotePort = port;
+    DWORD code = SearchChild(&search);
+    if (code != 0)
+        return code;
+    if (search.candidates.empty())
+        return ERROR_IPSEC_IKE_NO_POLICY;
+    const std::vector<LinuxConnConfig> &candidates = search.candidates;
+    code = ListSas(
+        candidates.size() == 1 ? Filter("ike", candidates[0].name) : std::string(),
+        [&](const LinuxIkeSa &sa) {
+            if (!LinuxSameAddress(sa.remoteHost, remote))
+                return false;
+            for (const LinuxConnConfig &candidate : candidates) {
+                if (candidate.name == sa.name)
+                    return true;
+            }
+            return false;
+        },
+        &sas);
+    if (code != 0)
+        return code;
+    const LinuxChildConfig *child = LinuxChooseChild(candidates, sas, local, remote, port, &conn);
+    if (child == NULL)
+        return ERROR_IPSEC_IKE_NO_POLICY;
+    // Refused before anything is negotiated or sent when the installed child SA that would
+    // carry the connection cannot encrypt.
+    const LinuxChildSa *installed = LinuxFindChildSa(sas, conn->name, child->name, remote);
+    if (installed != NULL && !LinuxChildSaEncrypts(*installed))
+        return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
+    demand->childName = wait->childName = child->name;
+    demand->connName = wait->connName = conn->name;
+    demand->reqid = child->reqid != 0 ? child->reqid : installed != NULL ? installed->reqid : 0;
+    wait->reqid = demand->reqid;
+    if (demand->reqid != 0)
+        return 0;
+    wait->fAsked = true;
+    code = NegotiateForReqid(wait);
+    demand->reqid = wait->reqid;
+    return code;
+}
+
 static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
 {
     Demand demand;
     LinuxAddress remote;
     LinuxAddress local;
     unsigned port = 0;
-    std::vector<LinuxConnConfig> conns;
-    std::vector<LinuxIkeSa> sas;
-    std::vector<LinuxXfrmPolicy> policies;
-    const LinuxConnConfig *conn = NULL;
+    KernelView view;
     DWORD code = 0;
 
     if (!FindDemand(s, &demand))
@@ -542,50 +692,29 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
         return (int)CodeOf(FROM_CONNECT, EAFNOSUPPORT);
     if (!LinuxLocalAddressFor(remote, &local))
         return (int)CodeOf(FROM_CONNECT, ENETUNREACH);
-    code = ListConns(&conns);
-    if (code == 0)
-        code = ListSas(&sas, std::string());
-    if (code != 0)
-        return (int)code;
-    const LinuxChildConfig *child = LinuxChooseChild(conns, sas, local, remote, port, &conn);
-    if (child == NULL)
-        return ERROR_IPSEC_IKE_NO_POLICY;
-    // Refused before anything is negotiated or sent when what would carry the connection
-    // cannot encrypt: an installed child SA that does not, or a trap that asks for AH alone.
-    const LinuxChildSa *installed = LinuxFindChildSa(sas, conn->name, child->name, remote);
-    if (installed != NULL && !LinuxChildSaEncrypts(*installed))
-        return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
-    demand.childName = child->name;
-    demand.connName = conn->name;
-    demand.reqid = child->reqid != 0 ? child->reqid : installed != NULL ? installed->reqid : 0;
-    const int dumpError = LinuxXfrmDump(&policies, NULL);
-    if (dumpError != 0)
-        return (int)CodeOf(FROM_KERNEL, dumpError);
-    const LinuxXfrmPolicy *trap = OutboundPolicyFor(policies, local, remote, port, demand.reqid);
-    if (trap != NULL) {
-        if (EspReqidOf(*trap) == 0)
+    WaitContext wait = {std::string(), std::string(), local, remote, 0,    RunDeadlineMs(),
+                        false,         false,         false, false,  0,    0,
+                        0};
+    // An installed or trapped child names its reqid in the kernel, and then the daemon's
+    // configuration need not be read; what cannot encrypt is refused before anything is
+    // negotiated or sent. A kernel that cannot be read here refuses the socket policies below
+    // with its own code.
+    if (ReadKernelView(local, remote, port, &view) == 0) {
+        demand.socketPoliciesBefore = view.socketPolicies;
+        if ((view.fSa && !view.fSaEncrypts) || (!view.fSa && view.fPolicy && view.policyReqid == 0))
             return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
-        if (demand.reqid == 0)
-            demand.reqid = EspReqidOf(*trap);
+        demand.reqid = view.fSa ? view.saReqid : view.policyReqid;
+        wait.reqid = demand.reqid;
+        wait.fAsked = demand.reqid != 0;
     }
-    WaitContext wait = {
-        child->name, conn->name, local, remote, demand.reqid, RunDeadlineMs(), false, false, false,
-        false,       0,          0,     0};
     if (demand.reqid == 0) {
-        wait.fAsked = true;
-        code = NegotiateForReqid(&wait);
+        code = ChildFromDaemon(local, remote, port, &demand, &wait);
         if (code != 0)
             return (int)code;
-        demand.reqid = wait.reqid;
     }
-    const std::set<unsigned> before = SocketPolicyIndexes();
     const int error = LinuxSetSocketPolicies(hostFd, remote.family, demand.reqid);
     if (error != 0)
         return (int)CodeOf(FROM_KERNEL, error);
-    for (unsigned index : SocketPolicyIndexes()) {
-        if (before.count(index) == 0)
-            demand.ownPolicies.push_back(index);
-    }
     {
         std::lock_guard<std::mutex> hold(gLock);
         gDemands[s] = demand;
@@ -599,23 +728,41 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
     return (int)CodeOf(FROM_CONNECT, connectError);
 }
 
+// The IKE SAs that keyed one of these outbound SAs, from the connection's IKE SAs when its
+// name is known, else from one pass over the daemon's that keeps only them.
+static DWORD ReadOwners(const std::string &connName, const std::vector<LinuxXfrmSa> &sas,
+                        std::vector<LinuxIkeSa> *owners)
+{
+    const std::string request = connName.empty() ? std::string() : Filter("ike", connName);
+
+    return ListSas(
+        request,
+        [&](const LinuxIkeSa &ike) {
+            const std::vector<LinuxIkeSa> one(1, ike);
+            const LinuxIkeSa *owner = NULL;
+            const LinuxChildSa *child = NULL;
+            for (const LinuxXfrmSa &sa : sas) {
+                if (LinuxFindOwnerOfSa(one, sa.spi, sa.reqid, sa.src, sa.dst, &owner, &child))
+                    return true;
+            }
+            return false;
+        },
+        owners);
+}
+
 // The target name holds only when every IKE SA that keyed an outbound SA of the connection
 // authenticated that name; an IKE SA with another peer that happens to use the same SPI owns
 // none of them.
-static DWORD CheckPeerIdentity(const Demand &demand,
-                               const std::vector<const LinuxXfrmSa *> &outbound)
+static DWORD CheckPeerIdentity(const Demand &demand, const std::vector<LinuxXfrmSa> &outbound,
+                               const std::vector<LinuxIkeSa> &owners)
 {
-    std::vector<LinuxIkeSa> ikeSas;
     bool fOwned = false;
-    const DWORD code = ListSas(&ikeSas, std::string());
 
-    if (code != 0)
-        return code;
     const std::string wanted = LinuxSpnHostName(demand.peerName);
-    for (const LinuxXfrmSa *sa : outbound) {
+    for (const LinuxXfrmSa &sa : outbound) {
         const LinuxIkeSa *ike = NULL;
         const LinuxChildSa *child = NULL;
-        if (!LinuxFindOwnerOfSa(ikeSas, sa->spi, sa->reqid, sa->src, sa->dst, &ike, &child))
+        if (!LinuxFindOwnerOfSa(owners, sa.spi, sa.reqid, sa.src, sa.dst, &ike, &child))
             continue;
         if (wanted.empty() || LinuxIdentityName(ike->remoteId) != wanted)
             return ERROR_IPSEC_IKE_AUTH_FAIL;
@@ -629,28 +776,46 @@ static int LinuxAfterConnect(SOCKET s, int hostFd)
     Demand demand;
     LinuxAddress local, remote;
     unsigned localPort = 0, remotePort = 0;
-    std::vector<LinuxXfrmSa> kernelSas;
-    std::vector<const LinuxXfrmSa *> outbound;
+    std::vector<LinuxXfrmSa> pairSas;
+    std::vector<LinuxXfrmSa> outbound;
+    std::vector<LinuxIkeSa> owners;
 
     if (!FindDemand(s, &demand))
         return 0;
     if (!LinuxSocketEndpoints(hostFd, &local, &localPort, &remote, &remotePort))
         return (int)CodeOf(FROM_CONNECT, ENOTCONN);
-    const int error = LinuxXfrmDump(NULL, &kernelSas);
+    const int error = LinuxXfrmReadSas(local, remote, kProtoEsp, [&](const LinuxXfrmSa &sa) {
+        if (sa.spi != 0)
+            pairSas.push_back(sa);
+    });
     if (error != 0)
         return (int)CodeOf(FROM_KERNEL, error);
-    for (const LinuxXfrmSa &sa : kernelSas) {
-        if (sa.spi != 0 && sa.proto == kProtoEsp && sa.reqid == demand.reqid &&
-            LinuxSameAddress(sa.dst, remote) && LinuxSameAddress(sa.src, local))
-            outbound.push_back(&sa);
+    for (const LinuxXfrmSa &sa : pairSas) {
+        if (sa.reqid == demand.reqid)
+            outbound.push_back(sa);
     }
     if (outbound.empty())
         return ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR;
-    for (const LinuxXfrmSa *sa : outbound) {
-        if (!LinuxSaEncrypts(AlgorithmsOf(*sa)))
+    for (const LinuxXfrmSa &sa : outbound) {
+        if (!LinuxSaEncrypts(AlgorithmsOf(sa)))
             return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
     }
-    return demand.fPeerName ? (int)CheckPeerIdentity(demand, outbound) : 0;
+    if (demand.fPeerName) {
+        const DWORD code = ReadOwners(demand.connName, outbound, &owners);
+        if (code != 0)
+            return (int)code;
+    }
+    {
+        // The lookup of a verbose run reads these again from here.
+        std::lock_guard<std::mutex> hold(gLock);
+        Demand &kept = gDemands[s];
+        kept.fConnected = true;
+        kept.local = local;
+        kept.remote = remote;
+        kept.sas = pairSas;
+        kept.owners = owners;
+    }
+    return demand.fPeerName ? (int)CheckPeerIdentity(demand, outbound, owners) : 0;
 }
 
 static void LinuxBeforeClose(SOCKET s, int)
@@ -678,7 +843,13 @@ struct Block {
 };
 
 struct EngineSession {
-    int unused;
+    // The policies that can apply between one pair of addresses, read once for both
+    // enumerations, and the IKE SAs read for the SA contexts.
+    bool fPolicies = false;
+    LinuxAddress local;
+    LinuxAddress remote;
+    std::vector<LinuxXfrmPolicy> policies;
+    std::vector<LinuxIkeSa> ikeSas;
 };
 
 struct FilterEnum {
@@ -687,9 +858,8 @@ struct FilterEnum {
 };
 
 struct SaEnum {
-    std::vector<LinuxXfrmPolicy> policies;
+    EngineSession *engine = NULL;
     std::vector<LinuxXfrmSa> sas;
-    std::vector<LinuxIkeSa> ikeSas;
     size_t position = 0;
 };
 
@@ -739,14 +909,12 @@ static bool IsOpenEngine(HANDLE engineHandle)
 static DWORD LinuxEngineOpen(const wchar_t *, UINT32, SEC_WINNT_AUTH_IDENTITY_W *,
                              const FWPM_SESSION0 *, HANDLE *engineHandle)
 {
-    std::vector<LinuxXfrmPolicy> policies;
-
     if (engineHandle == NULL)
         return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
-    const int error = LinuxXfrmDump(&policies, NULL);
+    const int error = LinuxXfrmCheckAccess();
     if (error != 0)
         return CompatFailEngineCall(CodeOf(FROM_KERNEL, error));
-    EngineSession *engine = new EngineSession{0};
+    EngineSession *engine = new EngineSession;
     {
         std::lock_guard<std::mutex> hold(gLock);
         StartRunIfIdle();
@@ -835,14 +1003,31 @@ static FWPM_FILTER0 FilterOfPolicy(const LinuxXfrmPolicy &policy, int family)
     return filter;
 }
 
-static std::vector<unsigned> OwnSocketPolicies(void)
+static std::vector<Demand> Demands(void)
 {
-    std::vector<unsigned> own;
+    std::vector<Demand> demands;
     std::lock_guard<std::mutex> hold(gLock);
 
     for (const auto &entry : gDemands)
-        own.insert(own.end(), entry.second.ownPolicies.begin(), entry.second.ownPolicies.end());
-    return own;
+        demands.push_back(entry.second);
+    return demands;
+}
+
+// This process's socket policies: put in place after its demand looked at the kernel, asking
+// for the demand's reqid.
+static bool IsOwnSocketPolicy(const LinuxXfrmPolicy &policy, const std::vector<Demand> &demands)
+{
+    if (policy.dir < 3)
+        return false;
+    for (const Demand &demand : demands) {
+        if (demand.reqid == 0 || demand.socketPoliciesBefore.count(policy.index) != 0)
+            continue;
+        for (const LinuxXfrmTemplate &t : policy.templates) {
+            if (t.proto == kProtoEsp && t.mode == 0 && t.reqid == demand.reqid)
+                return true;
+        }
+    }
+    return false;
 }
 
 // The policies that apply to the connection's outbound packets, in the kernel's order of
@@ -850,13 +1035,12 @@ static std::vector<unsigned> OwnSocketPolicies(void)
 static std::vector<const LinuxXfrmPolicy *>
 ApplicablePolicies(const std::vector<LinuxXfrmPolicy> &policies, const FiveTuple &tuple)
 {
-    const std::vector<unsigned> own = OwnSocketPolicies();
+    const std::vector<Demand> demands = Demands();
     std::vector<const LinuxXfrmPolicy *> socketPolicies;
     std::vector<const LinuxXfrmPolicy *> globalPolicies;
 
     for (const LinuxXfrmPolicy &policy : policies) {
-        if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT &&
-            std::find(own.begin(), own.end(), policy.index) != own.end())
+        if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT && IsOwnSocketPolicy(policy, demands))
             socketPolicies.push_back(&policy);
         else if (policy.dir == LINUX_XFRM_DIR_OUT &&
                  LinuxSelectorMatches(policy.sel, tuple.local, tuple.localPort, tuple.remote,
@@ -871,22 +1055,46 @@ ApplicablePolicies(const std::vector<LinuxXfrmPolicy> &policies, const FiveTuple
     return socketPolicies;
 }
 
+// The outbound policies whose selector admits traffic from local to remote, and the socket
+// policies, read in one pass and kept for the engine's later questions about the same pair.
+static int PairPolicies(EngineSession *engine, const LinuxAddress &local,
+                        const LinuxAddress &remote)
+{
+    if (engine->fPolicies && LinuxSameAddress(engine->local, local) &&
+        LinuxSameAddress(engine->remote, remote))
+        return 0;
+    engine->fPolicies = false;
+    engine->policies.clear();
+    const int error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
+        if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT ||
+            (policy.dir == LINUX_XFRM_DIR_OUT &&
+             LinuxSelectorAdmitsAddresses(policy.sel, local, remote)))
+            engine->policies.push_back(policy);
+    });
+    if (error != 0)
+        return error;
+    engine->fPolicies = true;
+    engine->local = local;
+    engine->remote = remote;
+    return 0;
+}
+
 static DWORD LinuxFilterCreateEnumHandle(HANDLE engineHandle,
                                          const FWPM_FILTER_ENUM_TEMPLATE0 *enumTemplate,
                                          HANDLE *enumHandle)
 {
-    std::vector<LinuxXfrmPolicy> policies;
+    EngineSession *engine = (EngineSession *)engineHandle;
 
     if (!IsOpenEngine(engineHandle))
         return CompatFailEngineCall(ERROR_INVALID_HANDLE);
     if (enumTemplate == NULL || enumHandle == NULL)
         return CompatFailEngineCall(ERROR_INVALID_PARAMETER);
-    const int error = LinuxXfrmDump(&policies, NULL);
+    const FiveTuple tuple = TupleOfTemplate(enumTemplate);
+    const int error = PairPolicies(engine, tuple.local, tuple.remote);
     if (error != 0)
         return CompatFailEngineCall(CodeOf(FROM_KERNEL, error));
-    const FiveTuple tuple = TupleOfTemplate(enumTemplate);
     FilterEnum *filterEnum = new FilterEnum;
-    for (const LinuxXfrmPolicy *policy : ApplicablePolicies(policies, tuple))
+    for (const LinuxXfrmPolicy *policy : ApplicablePolicies(engine->policies, tuple))
         filterEnum->filters.push_back(FilterOfPolicy(*policy, tuple.remote.family));
     CompatRegistryAdd("filter enum", filterEnum);
     *enumHandle = filterEnum;
@@ -944,13 +1152,61 @@ static DWORD LinuxFilterDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle
     return DestroyEnumHandle<FilterEnum>(engineHandle, enumHandle, "filter enum");
 }
 
+// The SAs the contexts are made of: those of this process's connections, as read when they
+// were made, or without one every SA of the machine; and the IKE SAs that keyed them. 0, or the
+// code the enumeration fails with.
+static DWORD ReadContextSas(EngineSession *engine, SaEnum *saEnum)
+{
+    const std::vector<Demand> demands = Demands();
+    std::string connName;
+    bool fAnyConnected = false;
+    bool fOwnersRead = false;
+    int error = 0;
+
+    for (const Demand &demand : demands) {
+        if (!demand.fConnected)
+            continue;
+        if (fAnyConnected && (!LinuxSameAddress(demand.local, engine->local) ||
+                              !LinuxSameAddress(demand.remote, engine->remote)))
+            engine->fPolicies = false; // more than one pair: no cache fits them all
+        fAnyConnected = true;
+        saEnum->sas.insert(saEnum->sas.end(), demand.sas.begin(), demand.sas.end());
+        engine->ikeSas.insert(engine->ikeSas.end(), demand.owners.begin(), demand.owners.end());
+        fOwnersRead = fOwnersRead || !demand.owners.empty();
+        connName = demand.connName;
+        error = PairPolicies(engine, demand.local, demand.remote);
+        if (error != 0)
+            return CodeOf(FROM_KERNEL, error);
+    }
+    if (!fAnyConnected) {
+        error = LinuxXfrmReadAllSas([saEnum](const LinuxXfrmSa &sa) { saEnum->sas.push_back(sa); });
+        if (error == 0) {
+            engine->fPolicies = false;
+            engine->policies.clear();
+            error = LinuxXfrmReadPolicies([engine](const LinuxXfrmPolicy &policy) {
+                if (policy.dir == LINUX_XFRM_DIR_OUT || policy.dir == LINUX_XFRM_DIR_SOCKET_OUT)
+                    engine->policies.push_back(policy);
+            });
+        }
+        if (error != 0)
+            return CodeOf(FROM_KERNEL, error);
+    }
+    if (fOwnersRead)
+        return 0;
+    // Without the daemon the SAs still show; only their IKE SA stays unknown. A daemon that
+    // answers what cannot be read fails the lookup.
+    const DWORD code =
+        ReadOwners(demands.size() == 1 ? connName : std::string(), saEnum->sas, &engine->ikeSas);
+    return code == ERROR_SERVICE_NOT_ACTIVE ? 0 : code;
+}
+
 static DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
                                             const IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 *enumTemplate,
                                             HANDLE *enumHandle)
 {
     DWORD result = ERROR_SUCCESS;
+    EngineSession *engine = (EngineSession *)engineHandle;
     SaEnum *saEnum = NULL;
-    int error = 0;
 
     result = ERROR_INVALID_HANDLE;
     if (!IsOpenEngine(engineHandle))
@@ -959,16 +1215,9 @@ static DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
     if (enumTemplate == NULL || enumHandle == NULL)
         goto Cleanup;
     saEnum = new SaEnum;
-    error = LinuxXfrmDump(&saEnum->policies, &saEnum->sas);
-    if (error != 0) {
-        result = CodeOf(FROM_KERNEL, error);
-        goto Cleanup;
-    }
-    // Without the daemon the SAs still show; only their IKE SA stays unknown. A daemon that
-    // answers what cannot be read fails the lookup.
-    result = ListSas(&saEnum->ikeSas, std::string());
-    if (result == ERROR_SERVICE_NOT_ACTIVE)
-        result = ERROR_SUCCESS;
+    saEnum->engine = engine;
+    engine->ikeSas.clear();
+    result = ReadContextSas(engine, saEnum);
     if (result != ERROR_SUCCESS)
         goto Cleanup;
     CompatRegistryAdd("sa enum", saEnum);
@@ -1079,14 +1328,19 @@ static IPSEC_SA_DETAILS0 *DetailsOf(Block *block, const LinuxXfrmSa &sa, bool fO
     return details;
 }
 
-static const LinuxXfrmSa *FindSa(const std::vector<LinuxXfrmSa> &sas, uint32_t spi,
-                                 const LinuxAddress &dst)
+// The SA of this SPI towards dst: among those read, else asked of the kernel by its SPI.
+static bool FindSa(const std::vector<LinuxXfrmSa> &sas, uint32_t spi, const LinuxAddress &dst,
+                   LinuxXfrmSa *found)
 {
+    if (spi == 0)
+        return false;
     for (const LinuxXfrmSa &sa : sas) {
-        if (sa.spi == spi && sa.spi != 0 && LinuxSameAddress(sa.dst, dst))
-            return &sa;
+        if (sa.spi == spi && LinuxSameAddress(sa.dst, dst)) {
+            *found = sa;
+            return true;
+        }
     }
-    return NULL;
+    return LinuxXfrmGetSa(dst, spi, kProtoEsp, found) == 0;
 }
 
 // The policy that carries an outbound SA: the first applicable policy whose template asks for
@@ -1139,11 +1393,12 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
         saEnum->position = i + 1;
         if (sa.spi == 0)
             continue;
-        if (!LinuxFindOwnerOfSa(saEnum->ikeSas, sa.spi, sa.reqid, sa.src, sa.dst, &ike, &child) &&
+        if (!LinuxFindOwnerOfSa(saEnum->engine->ikeSas, sa.spi, sa.reqid, sa.src, sa.dst, &ike,
+                                &child) &&
             (!LinuxLocalAddressFor(sa.dst, &route) || !LinuxSameAddress(route, sa.src)))
             continue; // an inbound SA, or one that is not this host's
         FWPM_FILTER0 filter;
-        const LinuxXfrmPolicy *policy = PolicyOfSa(saEnum->policies, sa);
+        const LinuxXfrmPolicy *policy = PolicyOfSa(saEnum->engine->policies, sa);
         if (policy != NULL)
             filter = FilterOfPolicy(*policy, sa.family);
         IPSEC_SA_CONTEXT0 *context = Part<IPSEC_SA_CONTEXT0>(&block);
@@ -1152,10 +1407,9 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
         context->saContextId = child != NULL ? child->uniqueId : sa.spi;
         context->outboundSa =
             DetailsOf(&block, sa, true, policy != NULL ? &filter : NULL, ike, child);
-        const LinuxXfrmSa *inbound =
-            child != NULL ? FindSa(saEnum->sas, child->spiIn, sa.src) : NULL;
-        if (inbound != NULL)
-            context->inboundSa = DetailsOf(&block, *inbound, false, NULL, ike, child);
+        LinuxXfrmSa inbound;
+        if (child != NULL && FindSa(saEnum->sas, child->spiIn, sa.src, &inbound))
+            context->inboundSa = DetailsOf(&block, inbound, false, NULL, ike, child);
         contexts.push_back(context);
     }
     array = Part<IPSEC_SA_CONTEXT0 *>(&block, contexts.size());
@@ -1236,12 +1490,43 @@ static std::string CertificateHash(const std::vector<std::string> &subjects)
     return LinuxSha1(search.ders[0]);
 }
 
+// The IKE SA of this unique id: one the engine or a connection of this process has read
+// already, else the daemon's by its id.
+static DWORD FindIkeSa(const EngineSession *engine, UINT64 id, LinuxIkeSa *ike)
+{
+    std::vector<LinuxIkeSa> found;
+    const std::vector<Demand> demands = Demands();
+
+    for (const LinuxIkeSa &candidate : engine->ikeSas) {
+        if (candidate.uniqueId == id)
+            found.push_back(candidate);
+    }
+    for (const Demand &demand : demands) {
+        for (const LinuxIkeSa &candidate : demand.owners) {
+            if (candidate.uniqueId == id)
+                found.push_back(candidate);
+        }
+    }
+    if (found.empty()) {
+        const DWORD code = ListSas(
+            Filter("ike-id", std::to_string(id)),
+            [id](const LinuxIkeSa &candidate) { return candidate.uniqueId == id; }, &found);
+        if (code != 0)
+            return code;
+    }
+    if (found.empty())
+        return ERROR_NOT_FOUND;
+    *ike = found.front();
+    return 0;
+}
+
 static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETAILS0 **sa)
 {
     DWORD result = ERROR_SUCCESS;
-    std::vector<LinuxIkeSa> ikeSas;
-    std::vector<LinuxConnConfig> conns;
-    const LinuxIkeSa *ike = NULL;
+    LinuxIkeSa found;
+    LinuxConnConfig config;
+    bool fConfig = false;
+    const LinuxIkeSa *ike = &found;
     const LinuxConnConfig *conn = NULL;
     Block block;
     IKEEXT_SA_DETAILS0 *details = NULL;
@@ -1256,23 +1541,16 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
     result = ERROR_INVALID_PARAMETER;
     if (sa == NULL)
         goto Cleanup;
-    result = ListSas(&ikeSas, std::string());
-    if (result != ERROR_SUCCESS)
-        goto Cleanup;
-    result = ListConns(&conns);
-    if (result != ERROR_SUCCESS)
-        goto Cleanup;
-    for (const LinuxIkeSa &candidate : ikeSas) {
-        if (candidate.uniqueId == id && id != 0)
-            ike = &candidate;
-    }
     result = ERROR_NOT_FOUND;
-    if (ike == NULL)
+    if (id == 0)
         goto Cleanup;
-    for (const LinuxConnConfig &candidate : conns) {
-        if (candidate.name == ike->name)
-            conn = &candidate;
-    }
+    result = FindIkeSa((EngineSession *)engineHandle, id, &found);
+    if (result != ERROR_SUCCESS)
+        goto Cleanup;
+    result = ReadConn(found.name, &fConfig, &config);
+    if (result != ERROR_SUCCESS)
+        goto Cleanup;
+    conn = fConfig ? &config : NULL;
     rounds = conn != NULL ? conn->localAuthClasses.size() : 0;
     details = Part<IKEEXT_SA_DETAILS0>(&block);
     pairs = rounds > 0 ? Part<IKEEXT_CREDENTIAL_PAIR0>(&block, rounds) : NULL;

@@ -1,5 +1,6 @@
-// Per-socket XFRM policies, the connect that waits for its SA, and the kernel's SA and policy
-// dumps read with libnl-xfrm, and the route lookup for a source address (libnl-route).
+// Per-socket XFRM policies, the connect that waits for its SA, the kernel's SAs and policies
+// read as streams over NETLINK_XFRM (libnl for the socket and the attributes), and the route
+// lookup for a source address (libnl-route).
 #include "platform/linux/xfrm.h"
 
 #include <errno.h>
@@ -14,14 +15,10 @@
 
 #include <linux/xfrm.h>
 #include <netlink/addr.h>
-#include <netlink/cache.h>
+#include <netlink/attr.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/route.h>
-#include <netlink/xfrm/lifetime.h>
-#include <netlink/xfrm/sa.h>
-#include <netlink/xfrm/selector.h>
-#include <netlink/xfrm/sp.h>
-#include <netlink/xfrm/template.h>
 
 static void FromNlAddr(struct nl_addr *from, LinuxAddress *to)
 {
@@ -36,77 +33,98 @@ static void FromNlAddr(struct nl_addr *from, LinuxAddress *to)
     }
 }
 
-static void FromNlSelector(struct xfrmnl_sel *from, LinuxXfrmSelector *to)
+// The records are read from the kernel's own structures: libnl-xfrm's parsers keep address
+// objects of every message alive, so a pass over all policies would grow with them.
+static void FromKernelAddress(int family, const xfrm_address_t &from, LinuxAddress *to)
+{
+    *to = LinuxAddress();
+    if (family == AF_INET || family == AF_INET6) {
+        to->family = family;
+        memcpy(to->bytes, &from, family == AF_INET ? 4 : 16);
+    }
+}
+
+static void FromKernelSelector(const struct xfrm_selector &from, LinuxXfrmSelector *to)
 {
     *to = LinuxXfrmSelector();
-    if (from == NULL)
+    to->family = from.family;
+    FromKernelAddress(from.family, from.saddr, &to->src);
+    FromKernelAddress(from.family, from.daddr, &to->dst);
+    to->prefixSrc = from.prefixlen_s;
+    to->prefixDst = from.prefixlen_d;
+    to->proto = from.proto;
+    to->sport = ntohs(from.sport);
+    to->sportMask = ntohs(from.sport_mask);
+    to->dport = ntohs(from.dport);
+    to->dportMask = ntohs(from.dport_mask);
+}
+
+// An algorithm attribute: its name and key length in bits, where the kernel sent one.
+static void FromKernelAlgorithm(struct nlattr *attribute, std::string *name, unsigned *keyBits)
+{
+    if (attribute == NULL || nla_len(attribute) < (int)sizeof(struct xfrm_algo))
         return;
-    to->family = xfrmnl_sel_get_family(from);
-    FromNlAddr(xfrmnl_sel_get_saddr(from), &to->src);
-    FromNlAddr(xfrmnl_sel_get_daddr(from), &to->dst);
-    to->prefixSrc = xfrmnl_sel_get_prefixlen_s(from);
-    to->prefixDst = xfrmnl_sel_get_prefixlen_d(from);
-    to->proto = xfrmnl_sel_get_proto(from);
-    // libnl has turned the ports and the SPI into host byte order already.
-    to->sport = (uint16_t)xfrmnl_sel_get_sport(from);
-    to->sportMask = (uint16_t)xfrmnl_sel_get_sportmask(from);
-    to->dport = (uint16_t)xfrmnl_sel_get_dport(from);
-    to->dportMask = (uint16_t)xfrmnl_sel_get_dportmask(from);
+    const struct xfrm_algo *algo = (const struct xfrm_algo *)nla_data(attribute);
+    name->assign(algo->alg_name, strnlen(algo->alg_name, sizeof(algo->alg_name)));
+    *keyBits = algo->alg_key_len;
 }
 
-static void FromNlTemplate(struct xfrmnl_user_tmpl *from, void *arg)
+static bool FromKernelSa(struct nlmsghdr *header, LinuxXfrmSa *to)
 {
-    std::vector<LinuxXfrmTemplate> *templates = (std::vector<LinuxXfrmTemplate> *)arg;
-    LinuxXfrmTemplate t;
+    struct nlattr *attributes[XFRMA_MAX + 1];
 
-    t.proto = xfrmnl_user_tmpl_get_proto(from);
-    t.mode = xfrmnl_user_tmpl_get_mode(from);
-    t.reqid = (unsigned)xfrmnl_user_tmpl_get_reqid(from);
-    t.family = xfrmnl_user_tmpl_get_family(from);
-    templates->push_back(t);
+    if (nlmsg_parse(header, sizeof(struct xfrm_usersa_info), attributes, XFRMA_MAX, NULL) < 0)
+        return false;
+    const struct xfrm_usersa_info *info = (const struct xfrm_usersa_info *)nlmsg_data(header);
+    to->family = info->family;
+    FromKernelAddress(info->family, info->saddr, &to->src);
+    FromKernelAddress(info->family, info->id.daddr, &to->dst);
+    to->spi = ntohl(info->id.spi);
+    to->proto = info->id.proto;
+    to->mode = info->mode;
+    to->reqid = info->reqid;
+    FromKernelSelector(info->sel, &to->sel);
+    FromKernelAlgorithm(attributes[XFRMA_ALG_CRYPT], &to->encName, &to->encKeyBits);
+    // xfrm_algo_auth and xfrm_algo_aead begin as xfrm_algo does.
+    FromKernelAlgorithm(attributes[XFRMA_ALG_AUTH_TRUNC] != NULL ? attributes[XFRMA_ALG_AUTH_TRUNC]
+                                                                 : attributes[XFRMA_ALG_AUTH],
+                        &to->authName, &to->authKeyBits);
+    FromKernelAlgorithm(attributes[XFRMA_ALG_AEAD], &to->aeadName, &to->aeadKeyBits);
+    to->bytes = info->curlft.bytes;
+    to->packets = info->curlft.packets;
+    to->addTime = info->curlft.add_time;
+    to->useTime = info->curlft.use_time;
+    to->hardByteLimit = info->lft.hard_byte_limit;
+    to->hardAddExpires = info->lft.hard_add_expires_seconds;
+    return true;
 }
 
-static void FromNlSa(struct xfrmnl_sa *from, LinuxXfrmSa *to)
+static bool FromKernelPolicy(struct nlmsghdr *header, LinuxXfrmPolicy *to)
 {
-    char name[128];
-    unsigned keyBits = 0;
-    unsigned truncBits = 0;
+    struct nlattr *attributes[XFRMA_MAX + 1];
 
-    to->family = xfrmnl_sa_get_family(from);
-    FromNlAddr(xfrmnl_sa_get_saddr(from), &to->src);
-    FromNlAddr(xfrmnl_sa_get_daddr(from), &to->dst);
-    to->spi = (uint32_t)xfrmnl_sa_get_spi(from);
-    to->proto = xfrmnl_sa_get_proto(from);
-    to->mode = xfrmnl_sa_get_mode(from);
-    to->reqid = (unsigned)xfrmnl_sa_get_reqid(from);
-    FromNlSelector(xfrmnl_sa_get_sel(from), &to->sel);
-    name[0] = '\0';
-    if (xfrmnl_sa_get_crypto_params(from, name, &keyBits, NULL) == 0) {
-        to->encName = name;
-        to->encKeyBits = keyBits;
+    if (nlmsg_parse(header, sizeof(struct xfrm_userpolicy_info), attributes, XFRMA_MAX, NULL) < 0)
+        return false;
+    const struct xfrm_userpolicy_info *info =
+        (const struct xfrm_userpolicy_info *)nlmsg_data(header);
+    to->index = info->index;
+    to->dir = info->dir;
+    to->priority = info->priority;
+    to->action = info->action;
+    FromKernelSelector(info->sel, &to->sel);
+    struct nlattr *templates = attributes[XFRMA_TMPL];
+    const int numTemplates =
+        templates != NULL ? nla_len(templates) / (int)sizeof(struct xfrm_user_tmpl) : 0;
+    for (int i = 0; i < numTemplates; ++i) {
+        const struct xfrm_user_tmpl *from = (const struct xfrm_user_tmpl *)nla_data(templates) + i;
+        LinuxXfrmTemplate t;
+        t.proto = from->id.proto;
+        t.mode = from->mode;
+        t.reqid = from->reqid;
+        t.family = from->family;
+        to->templates.push_back(t);
     }
-    name[0] = '\0';
-    if (xfrmnl_sa_get_auth_params(from, name, &keyBits, &truncBits, NULL) == 0) {
-        to->authName = name;
-        to->authKeyBits = keyBits;
-    }
-    name[0] = '\0';
-    if (xfrmnl_sa_get_aead_params(from, name, &keyBits, &truncBits, NULL) == 0) {
-        to->aeadName = name;
-        to->aeadKeyBits = keyBits;
-    }
-    unsigned long long bytes = 0, packets = 0, addTime = 0, useTime = 0;
-    if (xfrmnl_sa_get_curlifetime(from, &bytes, &packets, &addTime, &useTime) == 0) {
-        to->bytes = bytes;
-        to->packets = packets;
-        to->addTime = addTime;
-        to->useTime = useTime;
-    }
-    struct xfrmnl_ltime_cfg *limits = xfrmnl_sa_get_lifetime_cfg(from);
-    if (limits != NULL) {
-        to->hardByteLimit = xfrmnl_ltime_cfg_get_hard_bytelimit(limits);
-        to->hardAddExpires = xfrmnl_ltime_cfg_get_hard_addexpires(limits);
-    }
+    return true;
 }
 
 // libnl reads NLDBG and NLCB as it loads, before main, and would then print what the tool reads
@@ -151,75 +169,221 @@ static struct nl_sock *NewNetlinkSocket(void)
     return sock;
 }
 
-static void ReadPolicies(struct nl_cache *cache, std::vector<LinuxXfrmPolicy> *policies)
+namespace {
+
+struct Reading {
+    const LinuxXfrmPolicyVisitor *onPolicy = NULL;
+    const LinuxXfrmSaVisitor *onSa = NULL;
+    int error = 0;
+};
+
+} // namespace
+
+static int OnMessage(struct nl_msg *msg, void *arg)
 {
-    for (struct nl_object *o = nl_cache_get_first(cache); o != NULL; o = nl_cache_get_next(o)) {
-        struct xfrmnl_sp *sp = (struct xfrmnl_sp *)o;
+    Reading *reading = (Reading *)arg;
+    struct nlmsghdr *header = nlmsg_hdr(msg);
+
+    if (reading->onPolicy != NULL && header->nlmsg_type == XFRM_MSG_NEWPOLICY) {
         LinuxXfrmPolicy policy;
-        policy.index = (unsigned)xfrmnl_sp_get_index(sp);
-        policy.dir = xfrmnl_sp_get_dir(sp);
-        policy.priority = (unsigned)xfrmnl_sp_get_priority(sp);
-        policy.action = xfrmnl_sp_get_action(sp);
-        FromNlSelector(xfrmnl_sp_get_sel(sp), &policy.sel);
-        xfrmnl_sp_foreach_usertemplate(sp, FromNlTemplate, &policy.templates);
-        policies->push_back(policy);
-    }
-}
-
-static void ReadSas(struct nl_cache *cache, std::vector<LinuxXfrmSa> *sas)
-{
-    for (struct nl_object *o = nl_cache_get_first(cache); o != NULL; o = nl_cache_get_next(o)) {
+        if (!FromKernelPolicy(header, &policy)) {
+            reading->error = EIO;
+            return NL_STOP;
+        }
+        (*reading->onPolicy)(policy);
+    } else if (reading->onSa != NULL && header->nlmsg_type == XFRM_MSG_NEWSA) {
         LinuxXfrmSa sa;
-        FromNlSa((struct xfrmnl_sa *)o, &sa);
-        sas->push_back(sa);
+        if (!FromKernelSa(header, &sa)) {
+            reading->error = EIO;
+            return NL_STOP;
+        }
+        (*reading->onSa)(sa);
+    }
+    return NL_OK;
+}
+
+static int ErrnoOfNl(int error)
+{
+    switch (-error) {
+    case NLE_PERM:
+        return EPERM;
+    case NLE_OBJ_NOTFOUND:
+        return ENOENT;
+    case NLE_NOMEM:
+        return ENOMEM;
+    default:
+        return EIO;
     }
 }
 
-int LinuxXfrmDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+// Sends one request and hands each answer to the reading as it arrives; a dump ends with its
+// NLMSG_DONE, any other request with its one answer or its error.
+static int Exchange(struct nl_msg *request, Reading *reading)
 {
-    const LinuxXfrmDumpFunction dump = gDump.load();
     struct nl_sock *sock = NULL;
-    struct nl_cache *policyCache = NULL;
-    struct nl_cache *saCache = NULL;
     int error = 0;
 
-    if (dump != NULL)
-        return dump(policies, sas);
+    if (request == NULL)
+        return ENOMEM;
     // What is printed stays printed, however large the kernel's state.
     fflush(stdout);
-    error = ENOMEM;
     sock = NewNetlinkSocket();
-    if (sock == NULL)
+    if (sock == NULL) {
+        error = ENOMEM;
         goto Cleanup;
-    error = EPROTONOSUPPORT;
-    if (nl_connect(sock, NETLINK_XFRM) != 0)
+    }
+    nl_socket_disable_auto_ack(sock);
+    nl_socket_enable_msg_peek(sock);
+    if (nl_connect(sock, NETLINK_XFRM) != 0) {
+        error = EPROTONOSUPPORT;
         goto Cleanup;
-    error = 0;
-    if (policies != NULL) {
-        policies->clear();
-        error = xfrmnl_sp_alloc_cache(sock, &policyCache);
-        if (error != 0)
-            goto Cleanup;
-        ReadPolicies(policyCache, policies);
     }
-    if (sas != NULL) {
-        sas->clear();
-        error = xfrmnl_sa_alloc_cache(sock, &saCache);
-        if (error != 0)
-            goto Cleanup;
-        ReadSas(saCache, sas);
+    if (nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, OnMessage, reading) < 0) {
+        error = ENOMEM;
+        goto Cleanup;
     }
+    error = nl_send_auto(sock, request);
+    if (error >= 0)
+        error = nl_recvmsgs_default(sock);
+    error = error < 0 ? ErrnoOfNl(error) : reading->error;
 
 Cleanup:
-    if (saCache != NULL)
-        nl_cache_free(saCache);
-    if (policyCache != NULL)
-        nl_cache_free(policyCache);
     if (sock != NULL)
         nl_socket_free(sock);
-    if (error < 0)
-        error = error == -NLE_PERM ? EPERM : EIO;
+    nlmsg_free(request);
     return error;
+}
+
+// What the kernel's filtered SA dump lets through: src and dst whole, one protocol.
+static bool SaPassesFilter(const LinuxXfrmSa &sa, const LinuxAddress *src, const LinuxAddress *dst,
+                           int proto)
+{
+    return src == NULL || ((proto == 0 || sa.proto == proto) && LinuxSameAddress(sa.src, *src) &&
+                           LinuxSameAddress(sa.dst, *dst));
+}
+
+static int ReadTestSas(LinuxXfrmDumpFunction dump, const LinuxAddress *src, const LinuxAddress *dst,
+                       int proto, const LinuxXfrmSaVisitor &visit)
+{
+    std::vector<LinuxXfrmSa> sas;
+    const int error = dump(NULL, &sas);
+
+    for (size_t i = 0; error == 0 && i < sas.size(); ++i) {
+        if (SaPassesFilter(sas[i], src, dst, proto))
+            visit(sas[i]);
+    }
+    return error;
+}
+
+int LinuxXfrmReadPolicies(const LinuxXfrmPolicyVisitor &visit)
+{
+    const LinuxXfrmDumpFunction dump = gDump.load();
+    Reading reading;
+
+    if (dump != NULL) {
+        std::vector<LinuxXfrmPolicy> policies;
+        const int error = dump(&policies, NULL);
+        for (size_t i = 0; error == 0 && i < policies.size(); ++i)
+            visit(policies[i]);
+        return error;
+    }
+    reading.onPolicy = &visit;
+    return Exchange(nlmsg_alloc_simple(XFRM_MSG_GETPOLICY, NLM_F_DUMP), &reading);
+}
+
+static void PutAddress(const LinuxAddress &from, xfrm_address_t *to)
+{
+    memcpy(to, from.bytes, from.family == AF_INET ? 4 : 16);
+}
+
+int LinuxXfrmReadSas(const LinuxAddress &src, const LinuxAddress &dst, int proto,
+                     const LinuxXfrmSaVisitor &visit)
+{
+    const LinuxXfrmDumpFunction dump = gDump.load();
+    struct xfrm_address_filter filter;
+    struct nl_msg *request = NULL;
+    Reading reading;
+
+    if (dump != NULL)
+        return ReadTestSas(dump, &src, &dst, proto, visit);
+    memset(&filter, 0, sizeof(filter));
+    PutAddress(src, &filter.saddr);
+    PutAddress(dst, &filter.daddr);
+    filter.family = (uint16_t)src.family;
+    filter.splen = filter.dplen = src.family == AF_INET ? 32 : 128;
+    request = nlmsg_alloc_simple(XFRM_MSG_GETSA, NLM_F_DUMP);
+    if (request != NULL && (nla_put(request, XFRMA_ADDRESS_FILTER, sizeof(filter), &filter) < 0 ||
+                            (proto != 0 && nla_put_u8(request, XFRMA_PROTO, (uint8_t)proto) < 0))) {
+        nlmsg_free(request);
+        return ENOMEM;
+    }
+    reading.onSa = &visit;
+    return Exchange(request, &reading);
+}
+
+int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit)
+{
+    const LinuxXfrmDumpFunction dump = gDump.load();
+    Reading reading;
+
+    if (dump != NULL)
+        return ReadTestSas(dump, NULL, NULL, 0, visit);
+    reading.onSa = &visit;
+    return Exchange(nlmsg_alloc_simple(XFRM_MSG_GETSA, NLM_F_DUMP), &reading);
+}
+
+int LinuxXfrmGetSa(const LinuxAddress &dst, uint32_t spi, int proto, LinuxXfrmSa *sa)
+{
+    const LinuxXfrmDumpFunction dump = gDump.load();
+    struct xfrm_usersa_id id;
+    struct nl_msg *request = NULL;
+    bool fFound = false;
+    const LinuxXfrmSaVisitor keep = [&](const LinuxXfrmSa &record) {
+        if (record.spi == spi && record.proto == proto && LinuxSameAddress(record.dst, dst)) {
+            *sa = record;
+            fFound = true;
+        }
+    };
+    Reading reading;
+    int error = 0;
+
+    if (dump != NULL) {
+        error = ReadTestSas(dump, NULL, NULL, 0, keep);
+    } else {
+        memset(&id, 0, sizeof(id));
+        PutAddress(dst, &id.daddr);
+        id.spi = htonl(spi);
+        id.family = (uint16_t)dst.family;
+        id.proto = (uint8_t)proto;
+        request = nlmsg_alloc_simple(XFRM_MSG_GETSA, 0);
+        if (request != NULL && nlmsg_append(request, &id, sizeof(id), NLMSG_ALIGNTO) < 0) {
+            nlmsg_free(request);
+            return ENOMEM;
+        }
+        reading.onSa = &keep;
+        error = Exchange(request, &reading);
+    }
+    if (error == 0 && !fFound)
+        error = ENOENT;
+    return error;
+}
+
+int LinuxXfrmCheckAccess(void)
+{
+    const LinuxXfrmDumpFunction dump = gDump.load();
+    struct nl_msg *request = NULL;
+    uint32_t flags = 0;
+    Reading reading;
+
+    if (dump != NULL)
+        return dump(NULL, NULL);
+    // The kernel asks for CAP_NET_ADMIN before any XFRM request; this one answers in one line.
+    request = nlmsg_alloc_simple(XFRM_MSG_GETSPDINFO, 0);
+    if (request != NULL && nlmsg_append(request, &flags, sizeof(flags), NLMSG_ALIGNTO) < 0) {
+        nlmsg_free(request);
+        return ENOMEM;
+    }
+    return Exchange(request, &reading);
 }
 
 static int SocketDomain(int fd)
@@ -362,16 +526,22 @@ static bool PrefixMatches(const LinuxAddress &net, int prefix, const LinuxAddres
     return true;
 }
 
-bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src, unsigned sport,
-                          const LinuxAddress &dst, unsigned dport)
+bool LinuxSelectorAdmitsAddresses(const LinuxXfrmSelector &sel, const LinuxAddress &src,
+                                  const LinuxAddress &dst)
 {
     if (sel.family != 0 && sel.family != src.family)
         return false;
+    return PrefixMatches(sel.src, sel.prefixSrc, src) && PrefixMatches(sel.dst, sel.prefixDst, dst);
+}
+
+bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src, unsigned sport,
+                          const LinuxAddress &dst, unsigned dport)
+{
     if (sel.proto != 0 && sel.proto != IPPROTO_TCP)
         return false;
     if (((sport ^ sel.sport) & sel.sportMask) != 0 || ((dport ^ sel.dport) & sel.dportMask) != 0)
         return false;
-    return PrefixMatches(sel.src, sel.prefixSrc, src) && PrefixMatches(sel.dst, sel.prefixDst, dst);
+    return LinuxSelectorAdmitsAddresses(sel, src, dst);
 }
 
 static bool FromSockaddr(const sockaddr_storage &ss, LinuxAddress *address, unsigned *port)

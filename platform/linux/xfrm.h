@@ -4,6 +4,7 @@
 #include "platform/linux/ike_state.h"
 
 #include <stdint.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,24 @@ struct LinuxXfrmSa {
     unsigned long long hardByteLimit = ~0ULL, hardAddExpires = 0;
 };
 
-// 0 or an errno value. EPERM means root or CAP_NET_ADMIN is missing.
-int LinuxXfrmDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas);
-// For tests: a dump that replaces the kernel's; NULL restores it.
+// The kernel's policies and SAs, read as streams: each record goes to visit as soon as it is
+// parsed and nothing is kept, so a reader's memory does not follow the machine's IPsec state.
+// Each returns 0 or an errno value; EPERM means root or CAP_NET_ADMIN is missing.
+typedef std::function<void(const LinuxXfrmPolicy &policy)> LinuxXfrmPolicyVisitor;
+typedef std::function<void(const LinuxXfrmSa &sa)> LinuxXfrmSaVisitor;
+int LinuxXfrmReadPolicies(const LinuxXfrmPolicyVisitor &visit);
+// The SAs of proto (0: any) from src to dst; the kernel filters them (XFRMA_ADDRESS_FILTER,
+// XFRMA_PROTO).
+int LinuxXfrmReadSas(const LinuxAddress &src, const LinuxAddress &dst, int proto,
+                     const LinuxXfrmSaVisitor &visit);
+// Every SA of the machine.
+int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit);
+// The SA of proto with this SPI towards dst; ENOENT when there is none.
+int LinuxXfrmGetSa(const LinuxAddress &dst, uint32_t spi, int proto, LinuxXfrmSa *sa);
+// Whether this process may read XFRM state at all (one short request).
+int LinuxXfrmCheckAccess(void);
+// For tests: a dump that stands for the kernel's; the readers filter it as the kernel would,
+// and ask it for policies or SAs alone (both NULL: the access check). NULL restores the kernel.
 typedef int (*LinuxXfrmDumpFunction)(std::vector<LinuxXfrmPolicy> *policies,
                                      std::vector<LinuxXfrmSa> *sas);
 void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump);
@@ -69,6 +85,9 @@ bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local);
 int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long long deadlineMs,
                       int (*onWait)(void *context), void *context);
 
+// Whether a selector's addresses admit traffic from src to dst, whatever its ports.
+bool LinuxSelectorAdmitsAddresses(const LinuxXfrmSelector &sel, const LinuxAddress &src,
+                                  const LinuxAddress &dst);
 // Whether a policy's selector admits this TCP five-tuple (ports in host byte order).
 bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src, unsigned sport,
                           const LinuxAddress &dst, unsigned dport);
