@@ -56,6 +56,36 @@ private:
     std::map<std::string, bool> medians;
 };
 
+// Each streaming reader's time per entry and peak heap at the largest stream against the
+// smallest (linear in its stream: time near 1; one record at a time: heap near 1), and the
+// reader that collects the whole stream first against it.
+void PrintReaderRatios(const RatioReporter &reporter)
+{
+    const unsigned small = kBenchStreamEntries[0];
+    const unsigned large = kBenchStreamEntries[sizeof(kBenchStreamEntries) /
+                                                    sizeof(kBenchStreamEntries[0]) - 1];
+
+    for (const char *name : {"list_conns", "list_sas"}) {
+        const std::string base = std::string("reader/") + name;
+        const Measured *a = reporter.Find(base + "/streaming/" + std::to_string(small));
+        const Measured *b = reporter.Find(base + "/streaming/" + std::to_string(large));
+        const Measured *c = reporter.Find(base + "/collected/" + std::to_string(small));
+        if (a == NULL || b == NULL || a->counters.count("peak_heap_bytes") == 0 ||
+            b->counters.count("peak_heap_bytes") == 0)
+            continue;
+        const double heapA = a->counters.at("peak_heap_bytes").value;
+        const double heapB = b->counters.at("peak_heap_bytes").value;
+        printf("  %s reader, %u entries: %.2f us per entry, peak heap %.1f KiB; %u / %u "
+               "entries: time per entry %.2f, peak heap %.2f (targets: near 1)\n",
+               name, large, b->seconds / large * 1e6, heapB / 1024, large, small,
+               (b->seconds / large) / (a->seconds / small), heapA > 0 ? heapB / heapA : 0.0);
+        if (c != NULL && c->counters.count("peak_heap_bytes") != 0 && heapA > 0)
+            printf("  %s, %u entries, collected first / streamed: time %.2f, peak heap %.0f\n",
+                   name, small, c->seconds / a->seconds,
+                   c->counters.at("peak_heap_bytes").value / heapA);
+    }
+}
+
 void PrintRatios(const RatioReporter &reporter)
 {
     printf("\nRatios of this run:\n");
@@ -85,6 +115,8 @@ void PrintRatios(const RatioReporter &reporter)
         printf("  verbose probe / plain connect-close: %6.2f  (own overhead %.1f us per run)\n",
                verbose->seconds / plain->seconds, (verbose->seconds - plain->seconds) * 1e6);
 
+    PrintReaderRatios(reporter);
+
     const std::string memoryName =
         "probe/verbose/" + std::to_string(kBenchMemoryContexts) + "_contexts/manual_time";
     const Measured *memory = reporter.Find(memoryName);
@@ -106,6 +138,7 @@ int main(int argc, char **argv)
         return 1;
     RegisterSearchBenchmarks();
     RegisterProbeBenchmarks();
+    RegisterReaderBenchmarks();
 
     // Colours only for a terminal, so that a log or a pipe gets plain text.
     RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular

@@ -1,0 +1,247 @@
+// The Linux provider's list-conns and list-sas readers over synthetic daemon streams of one
+// record per event, as charon sends them, with only the last record the probe's own: the
+// streaming readers, and the collect-then-search shape they replaced, kept for comparison.
+#include "bench/bench.h"
+#include "bench/heap_count.h"
+#include "platform/linux/ike_state.h"
+#include "platform/linux/vici.h"
+
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kLocal[] = "10.99.0.1";
+const char kRemote[] = "10.99.0.2";
+const uint32_t kOwnSpi = 0xc0ffee01;
+
+std::string Octets(unsigned i)
+{
+    return std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+}
+
+void AddList(std::string *m, const char *name, const std::string &item)
+{
+    ViciAddListStart(m, name);
+    ViciAddListItem(m, item);
+    ViciAddListEnd(m);
+}
+
+// A connection with one transport child; the last one covers the probe's connection.
+std::string ConnEvent(unsigned i, bool fOwn)
+{
+    const std::string name = "conn" + std::to_string(i);
+    std::string m;
+
+    ViciAddSectionStart(&m, name);
+    AddList(&m, "local_addrs", fOwn ? kLocal : "10.98." + Octets(i));
+    AddList(&m, "remote_addrs", fOwn ? kRemote : "10.97." + Octets(i));
+    ViciAddKeyValue(&m, "version", "IKEv2");
+    ViciAddKeyValue(&m, "rekey_time", "14400");
+    ViciAddSectionStart(&m, "local-1");
+    ViciAddKeyValue(&m, "class", "pre-shared key");
+    ViciAddSectionEnd(&m);
+    ViciAddSectionStart(&m, "children");
+    ViciAddSectionStart(&m, name);
+    ViciAddKeyValue(&m, "mode", "TRANSPORT");
+    ViciAddKeyValue(&m, "rekey_time", "3600");
+    AddList(&m, "local-ts", "dynamic[tcp]");
+    AddList(&m, "remote-ts", "dynamic[tcp]");
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+// An established IKE SA with two child SAs; the last one keyed the probe's outbound SA.
+std::string SaEvent(unsigned i, bool fOwn)
+{
+    const std::string name = "conn" + std::to_string(i);
+    std::string m;
+
+    ViciAddSectionStart(&m, name);
+    ViciAddKeyValue(&m, "uniqueid", std::to_string(i + 1));
+    ViciAddKeyValue(&m, "state", "ESTABLISHED");
+    ViciAddKeyValue(&m, "local-host", fOwn ? kLocal : "10.98." + Octets(i));
+    ViciAddKeyValue(&m, "remote-host", fOwn ? kRemote : "10.97." + Octets(i));
+    ViciAddKeyValue(&m, "remote-id", "peer" + std::to_string(i) + ".example");
+    ViciAddKeyValue(&m, "initiator-spi", "78b2d866aece2b91");
+    ViciAddKeyValue(&m, "responder-spi", "3cb28e856c256c8e");
+    ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
+    ViciAddKeyValue(&m, "encr-keysize", "128");
+    ViciAddKeyValue(&m, "integ-alg", "HMAC_SHA1_96");
+    ViciAddKeyValue(&m, "dh-group", "MODP_2048");
+    ViciAddSectionStart(&m, "child-sas");
+    for (unsigned c = 0; c < 2; ++c) {
+        char spi[16];
+        snprintf(spi, sizeof(spi), "%08x", fOwn && c == 1 ? kOwnSpi : 2 * i + c + 1);
+        ViciAddSectionStart(&m, name + "-" + std::to_string(c));
+        ViciAddKeyValue(&m, "name", name);
+        ViciAddKeyValue(&m, "uniqueid", std::to_string(2 * i + c + 1));
+        ViciAddKeyValue(&m, "reqid", std::to_string(c + 1));
+        ViciAddKeyValue(&m, "state", "INSTALLED");
+        ViciAddKeyValue(&m, "mode", "TRANSPORT");
+        ViciAddKeyValue(&m, "protocol", "ESP");
+        ViciAddKeyValue(&m, "spi-in", "c6626175");
+        ViciAddKeyValue(&m, "spi-out", spi);
+        ViciAddSectionEnd(&m);
+    }
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+std::vector<std::string> Stream(std::string (*event)(unsigned i, bool fOwn), unsigned numEntries)
+{
+    std::vector<std::string> stream;
+
+    for (unsigned i = 0; i < numEntries; ++i)
+        stream.push_back(event(i, i + 1 == numEntries));
+    return stream;
+}
+
+LinuxAddress Address(const char *text)
+{
+    LinuxAddress address;
+    LinuxParseAddress(text, &address);
+    return address;
+}
+
+// One pass of a reader over the stream; whether it found the probe's own record.
+typedef bool (*Reader)(const std::vector<std::string> &stream);
+
+bool SearchChildStreaming(const std::vector<std::string> &stream)
+{
+    LinuxChildSearch search;
+
+    search.local = Address(kLocal);
+    search.remote = Address(kRemote);
+    search.remotePort = 5001;
+    for (const std::string &message : stream) {
+        ViciNode event;
+        if (!ViciDecodeMessage(message.data(), message.size(), &event) ||
+            !LinuxSearchChildInEvent(&search, event))
+            return false;
+    }
+    return search.candidates.size() == 1 &&
+           search.candidates[0].name == "conn" + std::to_string(stream.size() - 1);
+}
+
+bool SearchChildCollected(const std::vector<std::string> &stream)
+{
+    std::vector<ViciNode> events(stream.size());
+    std::vector<LinuxConnConfig> conns;
+    const LinuxConnConfig *conn = NULL;
+
+    for (size_t i = 0; i < stream.size(); ++i) {
+        if (!ViciDecodeMessage(stream[i].data(), stream[i].size(), &events[i]))
+            return false;
+    }
+    for (const ViciNode &event : events) {
+        if (!LinuxParseConnEvent(event, &conns))
+            return false;
+    }
+    return LinuxChooseChild(conns, std::vector<LinuxIkeSa>(), Address(kLocal), Address(kRemote),
+                            5001, &conn) != NULL &&
+           conn->name == "conn" + std::to_string(stream.size() - 1);
+}
+
+bool IsOwner(const LinuxIkeSa &sa, const LinuxAddress &remote)
+{
+    for (const LinuxChildSa &child : sa.children) {
+        if (child.spiOut == kOwnSpi && LinuxSameAddress(sa.remoteHost, remote))
+            return true;
+    }
+    return false;
+}
+
+bool FindOwnerStreaming(const std::vector<std::string> &stream)
+{
+    const LinuxAddress remote = Address(kRemote);
+    std::vector<LinuxIkeSa> owners;
+
+    for (const std::string &message : stream) {
+        ViciNode event;
+        std::vector<LinuxIkeSa> sas;
+        if (!ViciDecodeMessage(message.data(), message.size(), &event) ||
+            !LinuxParseSaEvent(event, &sas))
+            return false;
+        for (const LinuxIkeSa &sa : sas) {
+            if (IsOwner(sa, remote))
+                owners.push_back(sa);
+        }
+    }
+    return owners.size() == 1 && owners[0].uniqueId == stream.size();
+}
+
+bool FindOwnerCollected(const std::vector<std::string> &stream)
+{
+    const LinuxAddress remote = Address(kRemote);
+    std::vector<ViciNode> events(stream.size());
+    std::vector<LinuxIkeSa> sas;
+
+    for (size_t i = 0; i < stream.size(); ++i) {
+        if (!ViciDecodeMessage(stream[i].data(), stream[i].size(), &events[i]))
+            return false;
+    }
+    for (const ViciNode &event : events) {
+        if (!LinuxParseSaEvent(event, &sas))
+            return false;
+    }
+    return std::count_if(sas.begin(), sas.end(),
+                         [&](const LinuxIkeSa &sa) { return IsOwner(sa, remote); }) == 1;
+}
+
+typedef std::string (*EventMaker)(unsigned i, bool fOwn);
+
+void BenchReader(benchmark::State &state, Reader reader, EventMaker event, unsigned numEntries)
+{
+    const std::vector<std::string> stream = Stream(event, numEntries);
+    size_t peakBytes = 0;
+    bool fRight = true;
+
+    for (auto _ : state) {
+        HeapStartPeak();
+        const size_t before = HeapBytesInUse();
+        fRight = reader(stream) && fRight;
+        peakBytes = std::max(peakBytes, HeapPeakBytes() - before);
+    }
+    if (!fRight)
+        state.SkipWithError("the reader did not find the probe's own record");
+    state.counters["peak_heap_bytes"] = (double)peakBytes;
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)stream.size());
+}
+
+} // namespace
+
+void RegisterReaderBenchmarks(void)
+{
+    const struct {
+        const char *name;
+        EventMaker event;
+        Reader reader;
+    } readers[] = {{"list_conns/streaming", ConnEvent, SearchChildStreaming},
+                   {"list_conns/collected", ConnEvent, SearchChildCollected},
+                   {"list_sas/streaming", SaEvent, FindOwnerStreaming},
+                   {"list_sas/collected", SaEvent, FindOwnerCollected}};
+
+    for (unsigned numEntries : kBenchStreamEntries) {
+        for (const auto &r : readers) {
+            // Holding every record of the larger stream takes half a gigabyte: once is enough.
+            if (strstr(r.name, "collected") != NULL && numEntries != kBenchStreamEntries[0])
+                continue;
+            const Reader reader = r.reader;
+            const EventMaker event = r.event;
+            benchmark::RegisterBenchmark(
+                ("reader/" + std::string(r.name) + "/" + std::to_string(numEntries)).c_str(),
+                [=](benchmark::State &state) { BenchReader(state, reader, event, numEntries); })
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
