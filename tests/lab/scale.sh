@@ -2,7 +2,7 @@
 # connections loaded into a's charon and M unrelated manually keyed XFRM SAs and policies in a,
 # for N in {0, 1000, 10000} and M in {0, 10000}. Each probe's wall time and peak RSS (medians of
 # a few runs) are set against the same run with N = M = 0, and the warm -v run against what an
-# administrator types for the same answer. The load stays in place for the checks after it.
+# administrator types for the same answer. N = 1000 and M = 10000 stay for the checks after it.
 S=$O/scale
 mkdir -p "$S"
 admin="STRONGSWAN_CONF=$O/a/strongswan.conf swanctl --list-sas --ike tcp4 --uri unix://$R/a/charon.vici"
@@ -85,7 +85,8 @@ scale_report() {
 }
 
 log "SCALE unrelated connections N and XFRM entries M"
-# Adding M entries is the slow step under emulation, so it is done once, halfway.
+# Adding M entries and loading 10,000 connections are the slow steps under emulation (about
+# 30 s and 70 s), so each is done once; unloading is quicker.
 for n in 0 1000 10000; do
     [ "$n" = 0 ] || scale_conns "$n"
     scale_measure "$n" 0
@@ -95,7 +96,7 @@ for n in 10000 1000 0; do
     [ "$n" = 10000 ] || scale_conns "$n"
     scale_measure "$n" 10000
 done
-scale_conns 10000
+scale_conns 1000
 scale_report
 check "scale: the -v lines under N=10000 M=10000 are those of N=M=0" \
     "grep '^IKE' $S/verbose-0-0.txt > $S/lines-0 && grep '^IKE' $S/verbose-10000-10000.txt > $S/lines-1 && [ -s $S/lines-0 ] && cmp -s $S/lines-0 $S/lines-1"
