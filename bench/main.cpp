@@ -62,8 +62,8 @@ private:
 void PrintReaderRatios(const RatioReporter &reporter)
 {
     const unsigned small = kBenchStreamEntries[0];
-    const unsigned large = kBenchStreamEntries[sizeof(kBenchStreamEntries) /
-                                                    sizeof(kBenchStreamEntries[0]) - 1];
+    const unsigned large =
+        kBenchStreamEntries[sizeof(kBenchStreamEntries) / sizeof(kBenchStreamEntries[0]) - 1];
 
     for (const char *name : {"list_conns", "list_sas"}) {
         const std::string base = std::string("reader/") + name;
