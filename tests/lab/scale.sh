@@ -57,16 +57,23 @@ scale_measure() {
         ip netns exec a "$B/measure" "$S/verbose-$n-$m" "$B/kestrava" -v -p 5001 10.99.0.2 \
             > "$S/verbose-$n-$m.txt"
         "$B/measure" "$S/admin-$n-$m" sh -c "$admin"
+        # No child covers 10.99.2.2: the whole configuration is read, nothing is negotiated.
+        ip netns exec a "$B/measure" "$S/nochild-$n-$m" "$B/kestrava" -p 5001 10.99.2.2 \
+            > "$S/nochild-$n-$m.txt"
     done
     # Cold: sock4 has no SA and no kernel policy, so the probe starts it over VICI.
     sw a --terminate --ike sock4 > /dev/null
+    for i in $(seq 50); do
+        [ -z "$(ip -n a xfrm state list src 10.99.1.1 dst 10.99.1.2)" ] && break
+        sleep 0.1
+    done
     ip netns exec a "$B/measure" "$S/cold-$n-$m" "$B/kestrava" -p 5001 10.99.1.2 > "$S/cold-$n-$m.txt"
 }
 
 scale_report() {
     local kind n m t r t0 r0
     echo "SCALE kind     N      M      time ms (x N=M=0)   peak RSS KiB (x N=M=0)"
-    for kind in plain verbose cold admin; do
+    for kind in plain verbose nochild cold admin; do
         t0=$(median "$S/$kind-0-0" 1); r0=$(median "$S/$kind-0-0" 2)
         for n in 0 1000 10000; do
             for m in 0 10000; do
@@ -100,5 +107,12 @@ scale_conns 1000
 scale_report
 check "scale: the -v lines under N=10000 M=10000 are those of N=M=0" \
     "grep '^IKE' $S/verbose-0-0.txt > $S/lines-0 && grep '^IKE' $S/verbose-10000-10000.txt > $S/lines-1 && [ -s $S/lines-0 ] && cmp -s $S/lines-0 $S/lines-1"
+# Generous bounds: reading the machine's whole state made these 14 and 24 times as much.
+vt0=$(median "$S/verbose-0-0" 1) vr0=$(median "$S/verbose-0-0" 2)
+vt=$(median "$S/verbose-10000-10000" 1) vr=$(median "$S/verbose-10000-10000" 2)
+check "scale: warm -v at N=10000 M=10000 within 3x the time and 1.5x the peak RSS of N=M=0" \
+    "[ $vt -le $((3 * vt0)) ] && [ $((2 * vr)) -le $((3 * vr0)) ]"
 check "scale: each cold probe started its child and succeeded" \
     "[ \$(cat $S/cold-*.txt | grep -c 'WSAConnect: success') = 6 ]"
+check "scale: each probe no child covers failed with 13825" \
+    "[ \$(cat $S/nochild-*.txt | grep -c 'returned error 13825') = 18 ]"
