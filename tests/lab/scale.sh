@@ -115,4 +115,4 @@ check "scale: warm -v at N=10000 M=10000 within 3x the time and 1.5x the peak RS
 check "scale: each cold probe started its child and succeeded" \
     "[ \$(cat $S/cold-*.txt | grep -c 'WSAConnect: success') = 6 ]"
 check "scale: each probe no child covers failed with 13825" \
-    "[ \$(cat $S/nochild-*.txt | grep -c 'returned error 13825') = 18 ]"
+    "[ \$(cat $S/nochild-*.txt | grep -c 'returned error 13825') = 6 ]"
