@@ -53,12 +53,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 scale_measure() {
     local n=$1 m=$2 i
     for i in 1 2 3; do
-        ip netns exec a "$B/measure" "$S/plain-$n-$m" "$B/kestrava" -p 5001 10.99.0.2 > /dev/null
-        ip netns exec a "$B/measure" "$S/verbose-$n-$m" "$B/kestrava" -v -p 5001 10.99.0.2 \
+        ip netns exec a "$B/measure" "$S/plain-$n-$m" "$K" -p 5001 10.99.0.2 > /dev/null
+        ip netns exec a "$B/measure" "$S/verbose-$n-$m" "$K" -v -p 5001 10.99.0.2 \
             > "$S/verbose-$n-$m.txt"
         "$B/measure" "$S/admin-$n-$m" sh -c "$admin"
         # No child covers 10.99.2.2: the whole configuration is read, nothing is negotiated.
-        ip netns exec a "$B/measure" "$S/nochild-$n-$m" "$B/kestrava" -p 5001 10.99.2.2 \
+        ip netns exec a "$B/measure" "$S/nochild-$n-$m" "$K" -p 5001 10.99.2.2 \
             > "$S/nochild-$n-$m.txt"
     done
     # Cold: sock4 has no SA and no kernel policy, so the probe starts it over VICI.
@@ -67,7 +67,7 @@ scale_measure() {
         [ -z "$(ip -n a xfrm state list src 10.99.1.1 dst 10.99.1.2)" ] && break
         sleep 0.1
     done
-    ip netns exec a "$B/measure" "$S/cold-$n-$m" "$B/kestrava" -p 5001 10.99.1.2 > "$S/cold-$n-$m.txt"
+    ip netns exec a "$B/measure" "$S/cold-$n-$m" "$K" -p 5001 10.99.1.2 > "$S/cold-$n-$m.txt"
 }
 
 scale_report() {
