@@ -221,7 +221,8 @@ k -6 -v -p 5001 fd00:99::2 > "$O/k3.txt"; rc=$?; cat "$O/k3.txt"
 sw a --list-sas --ike tcp6 > "$O/k3-sas.txt"
 check "K3 IPv6 verbose exit 0 with both SA lines" "[ $rc = 0 ] && grep -q '^IKEMM: ' $O/k3.txt && grep -q '^IKEQM: transport' $O/k3.txt"
 check "K3 IPv6 addresses print all eight groups" "grep -q '\[fd00:99:0:0:0:0:0:1\], \[fd00:99:0:0:0:0:0:2\]' $O/k3.txt"
-ip -n a -s xfrm state > "$O/k3-xfrm.txt"
+# The pair's SAs alone: 10,000 unrelated ones are in place by now.
+ip -n a -s xfrm state list src fd00:99::1 dst fd00:99::2 > "$O/k3-xfrm.txt"
 ispi=$(sed -n 's/.*tcp6: #[0-9]*, ESTABLISHED, IKEv2, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\1/p' "$O/k3-sas.txt")
 hard=$(awk '/src fd00:99::1 dst fd00:99::2/{f=1} f&&/expire add:/{sub(/.*hard /,""); sub(/\(sec\).*/,""); print; exit}' "$O/k3-xfrm.txt")
 # AES_GCM_16 has no main-mode label, an AEAD no integrity and curve25519 no group: all left out.
@@ -236,7 +237,7 @@ check "K4 -s b.lab: identity @b.lab authenticated, exit 0" "[ $rc = 0 ] && grep 
 check "K4 IKEMM AES-256, SHA256, DH_ECP_256" "grep -q '^IKEMM: AES-256, SHA256, DH_ECP_256, Preshared Key, 14400s, 10.99.1.1, 10.99.1.2, ' $O/k4.txt"
 # hmac(sha256) has no quick-mode label, so the transform is left out as a whole.
 check "K4 IKEQM of cbc(aes)-256/hmac(sha256) leaves the transform out" \
-    "ip -n a xfrm state | grep -q 'auth-trunc hmac(sha256)' && grep -q '^IKEQM: transport, 0kb, [0-9]*s, 10.99.1.1, 10.99.1.2, idletime=0s' $O/k4.txt"
+    "ip -n a xfrm state list src 10.99.1.1 dst 10.99.1.2 | grep -q 'auth-trunc hmac(sha256)' && grep -q '^IKEQM: transport, 0kb, [0-9]*s, 10.99.1.1, 10.99.1.2, idletime=0s' $O/k4.txt"
 k -s -p 5001 wrong.lab > "$O/k4b.txt"; rc=$?; cat "$O/k4b.txt"
 check "K4 -s wrong.lab: peer identity 10.99.0.2 is not wrong.lab, 13801, no success line" \
     "failed_with $rc $O/k4b.txt 13801"
@@ -260,20 +261,22 @@ check "K9 no SA before the deadline: 13805 after about 3 s, no success line" \
 
 log "K10 a copy given cap_net_admin and run by nobody ignores the caller's daemon socket"
 # For this check only the system's socket path leads to a's daemon, open to others; the caller's
-# KESTRAVA_VICI_SOCKET names no daemon. Root's run honours it; the copy must not.
+# KESTRAVA_VICI_SOCKET names no daemon. Root's run honours it; the copy must not. The kernel
+# knows nothing of 10.99.2.2, so both runs must ask the daemon, whose answer is that no child
+# covers it.
 cp "$K" $R/kestrava-admin && setcap cap_net_admin+ep $R/kestrava-admin
 ln -sf $R/a/charon.vici /run/charon.vici && chmod o+rw $R/a/charon.vici
 KESTRAVA_VICI_SOCKET=$R/none ip netns exec a setpriv --reuid=65534 --regid=65534 --clear-groups \
-    $R/kestrava-admin -p 5001 10.99.0.2 > "$O/k10.txt"; rc=$?; cat "$O/k10.txt"
-KESTRAVA_VICI_SOCKET=$R/none k -p 5001 10.99.0.2 > "$O/k10root.txt"; rootrc=$?; cat "$O/k10root.txt"
-check "K10 the capability copy as nobody talks to the system's daemon (exit 0); root's run the caller's (1062)" \
-    "[ $rc = 0 ] && grep -q success $O/k10.txt && failed_with $rootrc $O/k10root.txt 1062"
+    $R/kestrava-admin -p 5001 10.99.2.2 > "$O/k10.txt"; rc=$?; cat "$O/k10.txt"
+KESTRAVA_VICI_SOCKET=$R/none k -p 5001 10.99.2.2 > "$O/k10root.txt"; rootrc=$?; cat "$O/k10root.txt"
+check "K10 the capability copy as nobody talks to the system's daemon (13825); root's run the caller's (1062)" \
+    "failed_with $rc $O/k10.txt 13825 && failed_with $rootrc $O/k10root.txt 1062"
 nobody() { ip netns exec a setpriv --reuid=65534 --regid=65534 --clear-groups $R/kestrava-admin "$@"; }
 
 log "K17 libnl's NLCB and NLDBG from the caller of the capability copy print nothing it reads"
 NLCB=debug NLDBG=7 nobody -v -p 5001 10.99.0.2 > "$O/k17.txt" 2> "$O/k17.err"; rc=$?; cat "$O/k17.txt"
 # Every key of every SA on the machine, as ip prints it and as a hex dump would show its start.
-ip -n a xfrm state | grep -oE '0x[0-9a-f]{16,}' | sed 's/^0x//' > "$O/k17.keys"
+ip -n a xfrm state | grep -oE '0x[0-9a-f]{16,}' | sed 's/^0x//' | sort -u > "$O/k17.keys"
 leaked=0
 while read -r key; do
     grep -qiF -e "$key" -e "$(echo "${key:0:8}" | sed 's/../& /g; s/ $//')" "$O/k17.txt" "$O/k17.err" && leaked=1
@@ -283,7 +286,7 @@ check "K17 NLCB=debug NLDBG=7: -v as nobody succeeds, none of $(wc -l < "$O/k17.
 
 log "K18 the daemon's socket closed to others, as charon makes it: the copy says who may open it"
 chmod o-rw $R/a/charon.vici
-nobody -p 5001 10.99.0.2 > "$O/k18.txt"; rc=$?; cat "$O/k18.txt"
+nobody -p 5001 10.99.2.2 > "$O/k18.txt"; rc=$?; cat "$O/k18.txt"
 rm -f /run/charon.vici
 check "K18 permission denied on the VICI socket: 1314, its own text, no success line" \
     "failed_with $rc $O/k18.txt 1314 && grep -q 'refuses this user' $O/k18.txt"
