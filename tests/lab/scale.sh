@@ -61,13 +61,15 @@ scale_measure() {
         ip netns exec a "$B/measure" "$S/nochild-$n-$m" "$K" -p 5001 10.99.2.2 \
             > "$S/nochild-$n-$m.txt"
     done
-    # Cold: sock4 has no SA and no kernel policy, so the probe starts it over VICI.
+    # Cold: sock4 has no SA and no kernel policy, so the probe starts it over VICI. Verbose, so
+    # that the server's greeting has come before the close: a reset for data that comes after
+    # it leaves from the kernel's own socket, without the probe's policy, in clear text.
     sw a --terminate --ike sock4 > /dev/null
     for i in $(seq 50); do
         [ -z "$(ip -n a xfrm state list src 10.99.1.1 dst 10.99.1.2)" ] && break
         sleep 0.1
     done
-    ip netns exec a "$B/measure" "$S/cold-$n-$m" "$K" -p 5001 10.99.1.2 > "$S/cold-$n-$m.txt"
+    ip netns exec a "$B/measure" "$S/cold-$n-$m" "$K" -v -p 5001 10.99.1.2 > "$S/cold-$n-$m.txt"
 }
 
 scale_report() {
