@@ -793,9 +793,8 @@ std::vector<HostileCase> HostileCases(void)
              {"list-conns", Conns({LoopbackConn("", "10.0.0.1/32", Nested(VICI_MAX_DEPTH - 1))})}}},
         // A reader keeps the connections that can carry the connection, and only so many.
         {"covering_events_beyond_what_is_kept", ERROR_INVALID_DATA, 20000, 0, kPlain,
-         Scripts{{"list-conns",
-                  Conns({LoopbackConn("4242", "127.0.0.1/32", Padding(400000))},
-                        VICI_MAX_KEPT_BYTES / 400000 + 2)}}},
+         Scripts{{"list-conns", Conns({LoopbackConn("4242", "127.0.0.1/32", Padding(400000))},
+                                      VICI_MAX_KEPT_BYTES / 400000 + 2)}}},
         {"flood_of_unregistered_events", ERROR_INVALID_DATA, 20000, 0, kPlain,
          Scripts{{"list-conns", Flood()}}},
         {"broken_framing", ERROR_INVALID_DATA, 1000, 0, kPlain,

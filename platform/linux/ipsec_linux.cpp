@@ -264,13 +264,13 @@ static DWORD ListSas(const std::string &request,
 static DWORD SearchChild(LinuxChildSearch *search)
 {
     size_t keptBytes = 0;
-    const ViciStatus status =
-        Stream("list-conns", std::string(), "list-conn", [&](const ViciNode &event, size_t wireBytes) {
+    const ViciStatus status = Stream(
+        "list-conns", std::string(), "list-conn", [&](const ViciNode &event, size_t wireBytes) {
             const size_t numBefore = search->candidates.size();
             if (!LinuxSearchChildInEvent(search, event))
                 return VICI_MALFORMED;
             return search->candidates.size() > numBefore ? CountKept(wireBytes, &keptBytes)
-                                                          : VICI_OK;
+                                                         : VICI_OK;
         });
 
     return status == VICI_OK ? 0 : CodeOf(FROM_DAEMON, status);
@@ -692,9 +692,9 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
         return (int)CodeOf(FROM_CONNECT, EAFNOSUPPORT);
     if (!LinuxLocalAddressFor(remote, &local))
         return (int)CodeOf(FROM_CONNECT, ENETUNREACH);
-    WaitContext wait = {std::string(), std::string(), local, remote, 0,    RunDeadlineMs(),
-                        false,         false,         false, false,  0,    0,
-                        0};
+    WaitContext wait = {
+        std::string(), std::string(), local, remote, 0, RunDeadlineMs(), false, false,
+        false,         false,         0,     0,      0};
     // An installed or trapped child names its reqid in the kernel, and then the daemon's
     // configuration need not be read; what cannot encrypt is refused before anything is
     // negotiated or sent. A kernel that cannot be read here refuses the socket policies below
