@@ -44,7 +44,8 @@ struct Demand {
     unsigned reqid = 0;
     std::string childName; // both empty when the kernel named the reqid and the daemon was
     std::string connName;  // not asked
-    std::set<unsigned> socketPoliciesBefore; // socket policies that existed before ours
+    std::set<unsigned> socketPoliciesBefore; // the socket policies that existed before ours,
+    bool fSocketPoliciesKnown = false;       // when the kernel's policies were read
     // Once connected: the two ends, the SAs between them, and the IKE SAs that keyed the
     // outbound ones when they have been read.
     bool fConnected = false;
@@ -584,6 +585,7 @@ struct KernelView {
     unsigned saReqid = 0;
     bool fPolicy = false;
     unsigned policyReqid = 0; // of its ESP template; 0: it asks for AH alone
+    bool fPoliciesRead = false;
     std::set<unsigned> socketPolicies;
 };
 
@@ -601,8 +603,10 @@ static int ReadKernelView(const LinuxAddress &local, const LinuxAddress &remote,
         view->saReqid = sa.reqid;
     });
 
-    if (error != 0)
+    // An installed SA that encrypts settles the reqid, and the policies are not read at all.
+    if (error != 0 || (view->fSa && view->fSaEncrypts))
         return error;
+    view->fPoliciesRead = true;
     error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
         if (policy.dir >= 3) {
             view->socketPolicies.insert(policy.index);
@@ -700,6 +704,7 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
     // negotiated or sent. A kernel that cannot be read here refuses the socket policies below
     // with its own code.
     if (ReadKernelView(local, remote, port, &view) == 0) {
+        demand.fSocketPoliciesKnown = view.fPoliciesRead;
         demand.socketPoliciesBefore = view.socketPolicies;
         if ((view.fSa && !view.fSaEncrypts) || (!view.fSa && view.fPolicy && view.policyReqid == 0))
             return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
@@ -1013,14 +1018,17 @@ static std::vector<Demand> Demands(void)
     return demands;
 }
 
-// This process's socket policies: put in place after its demand looked at the kernel, asking
-// for the demand's reqid.
+// This process's socket policies: those asking for a demand's reqid that were put in place
+// after it looked at the kernel. A demand whose SA stood already did not read the policies:
+// for it, any socket policy asking for its reqid counts, one of another process's as well,
+// which asks for the same SA.
 static bool IsOwnSocketPolicy(const LinuxXfrmPolicy &policy, const std::vector<Demand> &demands)
 {
     if (policy.dir < 3)
         return false;
     for (const Demand &demand : demands) {
-        if (demand.reqid == 0 || demand.socketPoliciesBefore.count(policy.index) != 0)
+        if (demand.reqid == 0 ||
+            (demand.fSocketPoliciesKnown && demand.socketPoliciesBefore.count(policy.index) != 0))
             continue;
         for (const LinuxXfrmTemplate &t : policy.templates) {
             if (t.proto == kProtoEsp && t.mode == 0 && t.reqid == demand.reqid)
