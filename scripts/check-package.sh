@@ -63,9 +63,12 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 same "the control archive (no maintainer scripts)" "$(printf '%s\n' ./control ./md5sums)" \
     "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort)"
 dpkg-deb -f "$deb" Package Version Section Depends Recommends
-# The run-time dependencies come from the binary, so libnl's packages must be among them.
-dpkg-deb -f "$deb" Depends | grep -q 'libnl-xfrm-3-200' ||
-    fail "Depends lacks libnl-xfrm-3-200: dpkg-shlibdeps did not run on the binary"
+# The run-time dependencies come from the binary, so libnl's packages must be among them (the
+# kernel's XFRM records are read without libnl-xfrm).
+for library in libnl-3-200 libnl-route-3-200; do
+    dpkg-deb -f "$deb" Depends | grep -q "$library" ||
+        fail "Depends lacks $library: dpkg-shlibdeps did not run on the binary"
+done
 
 echo "== lintian $(basename "$deb")"
 lintian --fail-on error,warning --display-info "$deb" || fail "lintian"

@@ -2,7 +2,7 @@
 # The real IPsec lab: builds the host kestrava with the Linux provider and its Debian package,
 # then boots the qemu guest of tests/lab/lab.sh, which runs the kestrava unpacked from that
 # package between two network namespaces with one IKE daemon each. Needs root and Debian's package archive. Exits non-zero when a check fails, 77 when the
-# lab cannot be built here; stops by itself (GUEST_TIMEOUT seconds for the guest, 300 by
+# lab cannot be built here; stops by itself (GUEST_TIMEOUT seconds for the guest, 480 by
 # default).
 # usage: scripts/run-lab.sh [BUILD_DIR]      (LAB=DIR for the lab's working folder)
 set -euo pipefail
@@ -38,5 +38,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTIN
 cmake --build "$build" --target kestrava vici_tool -j "$(nproc)"
 (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$build"/kestrava_*.deb)
-export GUEST_TIMEOUT=${GUEST_TIMEOUT:-300}
+# The guest takes about 4 minutes, its scale scenario 3 of them.
+export GUEST_TIMEOUT=${GUEST_TIMEOUT:-480}
 exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$deb" "$build/tests/lab/vici_tool"
