@@ -22,6 +22,17 @@ struct FormatOutput {
 
 enum ArgSize { kSizeDefault, kSizeChar, kSizeShort, kSize32, kSize64, kSizeLongDouble };
 
+// What stands between '%' and the conversion letter.
+struct Directive {
+    std::string flags;
+    int width = -1;
+    int precision = -1;
+    ArgSize size = kSizeDefault;
+    bool fForceNarrow = false; // h
+    bool fForceWide = false;   // l or w
+    bool fLeft = false;
+};
+
 } // namespace
 
 static void AppendAscii(FormatOutput *out, const char *text, size_t length)
@@ -85,14 +96,13 @@ static void AppendWideText(FormatOutput *out, const WCHAR *text, int precision, 
 
 // A host printf conversion for a number: only flags, width, precision and conversion come
 // from the caller's format, so the host's rules agree with the platform's here.
-static std::string HostDirective(const std::string &flags, int width, int precision,
-                                 const char *length, char conversion)
+static std::string HostDirective(const Directive &directive, const char *length, char conversion)
 {
-    std::string pattern = "%" + flags;
-    if (width >= 0)
-        pattern += std::to_string(width);
-    if (precision >= 0)
-        pattern += "." + std::to_string(precision);
+    std::string pattern = "%" + directive.flags;
+    if (directive.width >= 0)
+        pattern += std::to_string(directive.width);
+    if (directive.precision >= 0)
+        pattern += "." + std::to_string(directive.precision);
     return pattern + length + conversion;
 }
 
@@ -100,17 +110,6 @@ template <typename CharT> static bool IsDigit(CharT c)
 {
     return c >= '0' && c <= '9';
 }
-
-// What stands between '%' and the conversion letter.
-struct Directive {
-    std::string flags;
-    int width = -1;
-    int precision = -1;
-    ArgSize size = kSizeDefault;
-    bool fForceNarrow = false; // h
-    bool fForceWide = false;   // l or w
-    bool fLeft = false;
-};
 
 template <typename CharT>
 static void AppendFormatText(FormatOutput *out, const CharT *begin, const CharT *end)
@@ -221,8 +220,7 @@ static void AppendInteger(FormatOutput *out, const Directive &directive, char co
         value = fSigned ? (long long)(short)value : (long long)(unsigned short)value;
     else if (directive.size != kSize64 && !fSigned)
         value = (long long)(unsigned int)value;
-    const std::string pattern =
-        HostDirective(directive.flags, directive.width, directive.precision, "ll", conversion);
+    const std::string pattern = HostDirective(directive, "ll", conversion);
     snprintf(number, sizeof(number), pattern.c_str(), value);
     AppendAscii(out, number, strlen(number));
 }
@@ -232,8 +230,7 @@ static void AppendFloat(FormatOutput *out, const Directive &directive, char conv
 {
     const double value = directive.size == kSizeLongDouble ? (double)va_arg(*args, long double)
                                                            : va_arg(*args, double);
-    const std::string pattern =
-        HostDirective(directive.flags, directive.width, directive.precision, "", conversion);
+    const std::string pattern = HostDirective(directive, "", conversion);
     char number[512];
 
     snprintf(number, sizeof(number), pattern.c_str(), value);
