@@ -2,6 +2,7 @@
 #include "common/win32.h"
 #include "sa/sa.h"
 #include "tests/support/nested_search.h"
+#include "tests/support/sa_traffic.h"
 
 #include <gtest/gtest.h>
 
@@ -16,32 +17,10 @@ namespace {
 const GUID kForeignCallout = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
 const UINT16 kRemotePort = 445;
 
-// Traffic between host `local` and host `remote` of 10.0.0.0/24 or 2001:db8::/64. IPv6 hosts
-// differ in their last byte alone, so a comparison of fewer than 16 bytes shows.
-IPSEC_TRAFFIC0 Traffic(FWP_IP_VERSION ipVersion, IPSEC_TRAFFIC_TYPE type, UINT8 local, UINT8 remote)
-{
-    const UINT8 prefix[4] = {0x20, 0x01, 0x0d, 0xb8};
-    IPSEC_TRAFFIC0 traffic;
-
-    memset(&traffic, 0, sizeof(traffic));
-    traffic.ipVersion = ipVersion;
-    traffic.trafficType = type;
-    if (ipVersion == FWP_IP_VERSION_V4) {
-        traffic.localV4Address = 0x0A000000u | local;
-        traffic.remoteV4Address = 0x0A000000u | remote;
-    } else {
-        memcpy(traffic.localV6Address, prefix, 4);
-        memcpy(traffic.remoteV6Address, prefix, 4);
-        traffic.localV6Address[15] = local;
-        traffic.remoteV6Address[15] = remote;
-    }
-    return traffic;
-}
-
 // The connection: host 1 to host 2, remote port kRemotePort.
 IPSEC_TRAFFIC0 Connection(FWP_IP_VERSION ipVersion)
 {
-    IPSEC_TRAFFIC0 connection = Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 1, 2);
+    IPSEC_TRAFFIC0 connection = Traffic(ipVersion, 1, 2);
     connection.remotePort = kRemotePort;
     return connection;
 }
@@ -155,15 +134,15 @@ IPSEC_TRAFFIC0 RandomTraffic(std::mt19937 &random, FWP_IP_VERSION ipVersion)
         ipVersion == FWP_IP_VERSION_V4 ? FWP_IP_VERSION_V6 : FWP_IP_VERSION_V4;
     switch (random() % 8) {
     case 0:
-        return Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 3, 2);
+        return Traffic(ipVersion, 3, 2);
     case 1:
-        return Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 1, 3);
+        return Traffic(ipVersion, 1, 3);
     case 2:
-        return Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TUNNEL, 4, 5);
+        return Traffic(ipVersion, 4, 5, IPSEC_TRAFFIC_TYPE_TUNNEL);
     case 3:
-        return Traffic(otherVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 4, 5);
+        return Traffic(otherVersion, 4, 5);
     default:
-        return Traffic(ipVersion, IPSEC_TRAFFIC_TYPE_TRANSPORT, 1, 2);
+        return Traffic(ipVersion, 1, 2);
     }
 }
 
