@@ -62,11 +62,9 @@ BenchEngine *BenchEngineWithContexts(UINT32 numContexts)
         memset(&context, 0, sizeof(context));
         transport.filterId = 1 + 2 * (random() % (8 * kBenchCandidateFilters));
         sa.transportFilter = &transport;
-        sa.traffic.ipVersion = FWP_IP_VERSION_V4;
-        sa.traffic.localV4Address = kBenchLoopbackV4;
-        sa.traffic.remoteV4Address = kBenchLoopbackV4;
-        sa.traffic.trafficType = IPSEC_TRAFFIC_TYPE_TRANSPORT;
-        sa.traffic.remotePort = (j & 1) != 0 ? kBenchRemotePort : 0;
+        sa.traffic = BenchConnection();
+        if ((j & 1) == 0)
+            sa.traffic.remotePort = 0;
         sa.saBundle.mmSaId = 1;
         context.saContextId = j + 1;
         context.outboundSa = &sa;
