@@ -183,7 +183,7 @@ int closesocket(SOCKET s)
         return Fail(WSANOTINITIALISED);
     hostFd = CompatSocketHostFd(s);
     if (hostFd < 0) {
-        CompatRegistryRemove("socket", (const void *)s); // records the bad handle
+        CompatRegistryRemove("socket", (const void *)s); // a watching hook sees the bad handle
         return Fail(WSAENOTSOCK);
     }
     if (provider->beforeClose != NULL)
