@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The real IPsec lab: builds the host kestrava with the Linux provider and its Debian package,
 # then boots the qemu guest of tests/lab/lab.sh, which runs the kestrava unpacked from that
-# package between two network namespaces with one IKE daemon each. Needs root and Debian's package archive. Exits non-zero when a check fails, 77 when the
-# lab cannot be built here; stops by itself (GUEST_TIMEOUT seconds for the guest, 480 by
-# default).
+# package between two network namespaces with one IKE daemon each. Needs root and Debian's
+# package archive. Exits non-zero when a check fails, 77 when the lab cannot be built here; stops
+# by itself (GUEST_TIMEOUT seconds for the guest, 480 by default).
 # usage: scripts/run-lab.sh [BUILD_DIR]      (LAB=DIR for the lab's working folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,8 +33,8 @@ if ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
     exit 77
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DKESTRAVA_BENCH=OFF \
-    -DKESTRAVA_LINUX_IPSEC=ON > /dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+    -DKESTRAVA_BENCH=OFF -DKESTRAVA_LINUX_IPSEC=ON > /dev/null
 cmake --build "$build" --target kestrava vici_tool -j "$(nproc)"
 (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$build"/kestrava_*.deb)
