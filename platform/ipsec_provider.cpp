@@ -5,8 +5,6 @@
 #include "platform/compat_ipsec.h"
 
 #include <atomic>
-#include <stddef.h>
-
 
 // The default provider.
 
