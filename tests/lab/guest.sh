@@ -15,7 +15,7 @@ echo "$B/modprobe" > /proc/sys/kernel/modprobe
 
 ip netns add a; ip netns add b
 ip link add va netns a type veth peer name vb netns b
-for i in $(seq 0 12); do
+for i in $(seq 0 19); do
     ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb
 done
 ip -n a addr add fd00:99::1/64 dev va nodad; ip -n b addr add fd00:99::2/64 dev vb nodad
