@@ -843,12 +843,12 @@ std::vector<HostileCase> HostileCases(void)
          Scripts{{"list-conns", Conns({LoopbackConn(" 42")})}}},
         {"selector_with_a_nul", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("42", "127.0.0.1" + nul + "junk")})}}},
-        {"mapped_destination_under_dash_6", ERROR_IPSEC_IKE_TIMED_OUT, kWaitMs, NEEDS_ROOT | MAPPED_V6,
-         kPlain,
+        {"mapped_destination_under_dash_6", ERROR_IPSEC_IKE_TIMED_OUT, kWaitMs,
+         NEEDS_ROOT | MAPPED_V6, kPlain,
          Scripts{{"list-conns", covering},
                  {"list-policies", ViciFakeDaemon::Script("list-policy", {Trap()})}}},
-        {"socket_only_root_may_open", ERROR_PRIVILEGE_NOT_HELD, kNoDeadlineMs, NEEDS_ROOT | AS_NOBODY,
-         kPlain, Scripts{{"list-conns", covering}}},
+        {"socket_only_root_may_open", ERROR_PRIVILEGE_NOT_HELD, kNoDeadlineMs,
+         NEEDS_ROOT | AS_NOBODY, kPlain, Scripts{{"list-conns", covering}}},
     };
 }
 
