@@ -23,6 +23,8 @@ KROOT=$CACHE/kroot
 (
     flock 9
     if ! ls "$CACHE"/kdeb/"${KPKG}"_*.deb >/dev/null 2>&1; then
+        # apt fetches as its own unprivileged user, into a folder it may write.
+        chown _apt "$CACHE/kdeb" 2>/dev/null || true
         for i in 1 2 3; do (cd "$CACHE/kdeb" && apt-get download "$KPKG") && break; sleep 5; done
     fi
     if [ ! -d "$KROOT/lib/modules/$KV" ]; then
