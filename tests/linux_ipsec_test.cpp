@@ -309,6 +309,29 @@ TEST(LinuxIkeState, ConnectionRecords)
         EXPECT_EQ(conns[i].initiateTo.family, 0) << conns[i].name;
 }
 
+TEST(LinuxIkeState, AuthenticationRoundsRunFromOneWithoutAGap)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "c");
+    const std::pair<const char *, const char *> rounds[] = {{"local-2", "second"},
+                                                            {"local-01", "padded"},
+                                                            {"local-1", "first"},
+                                                            {"local-1", "duplicate"},
+                                                            {"local-4", "after a gap"}};
+    for (const auto &round : rounds) {
+        ViciAddSectionStart(&m, round.first);
+        ViciAddKeyValue(&m, "class", round.second);
+        ViciAddSectionEnd(&m);
+    }
+    ViciAddSectionEnd(&m);
+    std::vector<LinuxConnConfig> conns;
+
+    ASSERT_TRUE(LinuxParseConnEvent(Decode(m), &conns));
+    ASSERT_EQ(conns.size(), 1u);
+    // The first section of each name counts; local-01 is not local-1, and local-3 is missing.
+    EXPECT_EQ(conns[0].localAuthClasses, (std::vector<std::string>{"first", "second"}));
+}
+
 struct EncryptsCase {
     const char *protocol;
     const char *encrAlg;
@@ -718,6 +741,18 @@ std::string LoopbackConn(const std::string &reqid, const std::string &remoteTs =
     return m;
 }
 
+// Authentication rounds local-1, local-2, ... until the event holds about bytes of them.
+std::string Rounds(size_t bytes)
+{
+    std::string m;
+    for (int round = 1; m.size() < bytes; ++round) {
+        ViciAddSectionStart(&m, "local-" + std::to_string(round));
+        ViciAddKeyValue(&m, "class", "pubkey");
+        ViciAddSectionEnd(&m);
+    }
+    return m;
+}
+
 std::string Padding(size_t bytes)
 {
     std::string m;
@@ -832,6 +867,10 @@ std::vector<HostileCase> HostileCases(void)
          Scripts{{"list-conns", Late(covering)},
                  {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))},
                  {"initiate", Late(ViciFakeDaemon::Script("control-log"))}},
+         "list-conns"},
+        // Read in one pass: a search by name for each round took seconds of CPU.
+        {"tens_of_thousands_of_authentication_rounds", ERROR_IPSEC_IKE_NO_POLICY, kNoDeadlineMs, 0,
+         kPlain, Scripts{{"list-conns", Conns({LoopbackConn("", "10.0.0.1/32", Rounds(500000))})}},
          "list-conns"},
         {"reqid_out_of_range", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("4294967338")})}}},
