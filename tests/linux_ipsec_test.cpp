@@ -800,6 +800,26 @@ std::string Trap(void)
     return m;
 }
 
+// The loopback connection's IKE SA, standing, without a child SA.
+std::string LoopbackIkeSa(void)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "lo");
+    ViciAddKeyValue(&m, "uniqueid", "1");
+    ViciAddKeyValue(&m, "state", "ESTABLISHED");
+    ViciAddKeyValue(&m, "local-host", "127.0.0.1");
+    ViciAddKeyValue(&m, "remote-host", "127.0.0.1");
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+std::string Succeeded(void)
+{
+    std::string m;
+    ViciAddKeyValue(&m, "success", "yes");
+    return m;
+}
+
 enum {
     NEEDS_ROOT = 1, // the row reaches the socket's XFRM policies
     MAPPED_V6 = 2,  // -6 with the IPv4-mapped loopback address
@@ -872,6 +892,13 @@ std::vector<HostileCase> HostileCases(void)
         {"tens_of_thousands_of_authentication_rounds", ERROR_IPSEC_IKE_NO_POLICY, kNoDeadlineMs, 0,
          kPlain, Scripts{{"list-conns", Conns({LoopbackConn("", "10.0.0.1/32", Rounds(500000))})}},
          "list-conns"},
+        // The daemon answers every poll at once, but the child never comes: the deadline is
+        // ours, and the last question, a poll, was asked before it.
+        {"child_without_reqid_never_comes", ERROR_IPSEC_IKE_TIMED_OUT, kWaitMs, 0, kPlain,
+         Scripts{{"list-conns", Conns({LoopbackConn("")})},
+                 {"list-sas", ViciFakeDaemon::Script("list-sa", {LoopbackIkeSa()})},
+                 {"initiate", ViciFakeDaemon::Script("control-log", {}, Succeeded())}},
+         "list-sas"},
         {"reqid_out_of_range", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("4294967338")})}}},
         {"reqid_with_a_sign", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,

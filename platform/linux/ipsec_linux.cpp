@@ -473,6 +473,9 @@ static DWORD PollNegotiation(WaitContext *wait)
     std::vector<LinuxIkeSa> sas;
     const DWORD code = ReadPeerSas(wait->connName, wait->remote, &sas);
 
+    // A question cut short by the run's own deadline is no silence of the daemon's.
+    if (code == ERROR_SERVICE_NOT_ACTIVE && LinuxNowMs() >= wait->deadlineMs)
+        return ERROR_IPSEC_IKE_TIMED_OUT;
     if (code != 0)
         return code;
     const LinuxChildSa *child =
@@ -558,9 +561,12 @@ static DWORD NegotiateForReqid(WaitContext *wait)
     DWORD code = StartChild(wait);
 
     while (code == 0 && wait->reqid == 0) {
+        // The sleep ends by the deadline, and no question is asked after it.
+        const long long leftMs = wait->deadlineMs - LinuxNowMs();
+        usleep((useconds_t)std::max<long long>(0, std::min<long long>(leftMs, kPollIntervalMs)) *
+               1000);
         if (LinuxNowMs() >= wait->deadlineMs)
             return ERROR_IPSEC_IKE_TIMED_OUT;
-        usleep(kPollIntervalMs * 1000);
         code = PollNegotiation(wait);
     }
     return code;
