@@ -1322,9 +1322,10 @@ std::string CertEvent(const std::string &der, const char *hasPrivateKey)
 
 struct CertCase {
     const char *name;
-    std::vector<std::string> certs;  // the round's configured certificate subjects
-    std::vector<std::string> listed; // list-cert events
-    std::string hash;                // empty: the brackets stay empty
+    std::vector<std::string> certs;   // the round's configured certificate subjects
+    ViciFakeDaemon::Script listCerts; // the daemon's answer to list-certs
+    std::string hash;                 // empty: the brackets stay empty
+    DWORD code;                       // of the lookup
 };
 
 void PrintTo(const CertCase &c, std::ostream *os)
@@ -1332,44 +1333,78 @@ void PrintTo(const CertCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class LinuxCertificateHash : public LinuxEngine, public ::testing::WithParamInterface<CertCase> {};
+class LinuxCertificateHash : public LinuxEngine, public ::testing::WithParamInterface<CertCase> {
+  protected:
+    void TearDown() override
+    {
+        LinuxIpsecSetConnectTimeout(0);
+        LinuxEngine::TearDown();
+    }
+};
 
 TEST_P(LinuxCertificateHash, IsTheSha1OfTheRoundsOneCertificate)
 {
     const CertCase &c = GetParam();
     ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent()}, ""}},
                            {"list-conns", {"list-conn", {CertConnEvent(c.certs)}, ""}},
-                           {"list-certs", {"list-cert", c.listed, ""}}});
+                           {"list-certs", c.listCerts}});
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    LinuxIpsecSetConnectTimeout(2000);
     HANDLE engine = NULL;
     IKEEXT_SA_DETAILS0 *mm = NULL;
 
     ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
-    ASSERT_EQ(IkeextSaGetById0(engine, 3, &mm), 0u);
-    ASSERT_EQ(mm->ikeCredentials.numCredentials, 1u);
-    const IKEEXT_CREDENTIAL0 &local = mm->ikeCredentials.credentials[0].localCredentials;
-    EXPECT_EQ(local.authenticationMethodType, IKEEXT_CERTIFICATE);
-    ASSERT_NE(local.certificate, nullptr);
-    const FWP_BYTE_BLOB &hash = local.certificate->certHash;
-    EXPECT_EQ(Hex(std::string((const char *)hash.data, hash.size)), c.hash);
-    FwpmFreeMemory0((void **)&mm);
+    ASSERT_EQ(IkeextSaGetById0(engine, 3, &mm), c.code);
+    if (c.code == 0) {
+        ASSERT_EQ(mm->ikeCredentials.numCredentials, 1u);
+        const IKEEXT_CREDENTIAL0 &local = mm->ikeCredentials.credentials[0].localCredentials;
+        EXPECT_EQ(local.authenticationMethodType, IKEEXT_CERTIFICATE);
+        ASSERT_NE(local.certificate, nullptr);
+        const FWP_BYTE_BLOB &hash = local.certificate->certHash;
+        EXPECT_EQ(Hex(std::string((const char *)hash.data, hash.size)), c.hash);
+        FwpmFreeMemory0((void **)&mm);
+    }
     EXPECT_EQ(FwpmEngineClose0(engine), 0u);
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
+ViciFakeDaemon::Script Certs(const std::vector<std::string> &events, int repeat = 1)
+{
+    ViciFakeDaemon::Script script("list-cert", events);
+    script.repeatEvents = repeat;
+    return script;
+}
+
+const std::string kOneCertHash = "a9993e364706816aba3e25717850c26c9cd0d89d";
+
 const CertCase kCertCases[] = {
-    {"OneCertificate",
-     {"CN=a.lab"},
-     {CertEvent("abc", "yes")},
-     "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {"NoneConfigured", {}, {CertEvent("abc", "yes")}, ""},
-    {"TwoConfigured", {"CN=a.lab", "CN=b.lab"}, {CertEvent("abc", "yes")}, ""},
+    {"OneCertificate", {"CN=a.lab"}, Certs({CertEvent("abc", "yes")}), kOneCertHash, 0},
+    {"NoneConfigured", {}, Certs({CertEvent("abc", "yes")}), "", 0},
+    {"TwoConfigured", {"CN=a.lab", "CN=b.lab"}, Certs({CertEvent("abc", "yes")}), "", 0},
     {"TwoListedForTheSubject",
      {"CN=a.lab"},
-     {CertEvent("abc", "yes"), CertEvent("abd", "yes")},
-     ""},
-    {"OnlyWithoutPrivateKey", {"CN=a.lab"}, {CertEvent("abc", "no")}, ""},
-    {"DaemonListsNone", {"CN=a.lab"}, {}, ""},
+     Certs({CertEvent("abc", "yes"), CertEvent("abd", "yes")}),
+     "",
+     0},
+    {"OnlyWithoutPrivateKey", {"CN=a.lab"}, Certs({CertEvent("abc", "no")}), "", 0},
+    {"DaemonListsNone", {"CN=a.lab"}, Certs({}), "", 0},
+    // The same certificate listed again and again is still one, up to what a reader keeps.
+    {"OneCertificateListedTwice",
+     {"CN=a.lab"},
+     Certs({CertEvent("abc", "yes")}, 2),
+     kOneCertHash,
+     0},
+    {"ListCertsMalformed", {"CN=a.lab"}, Raw(std::string("\0\0\0\0", 4)), "", ERROR_INVALID_DATA},
+    {"CertificatesPastWhatIsKept",
+     {"CN=a.lab"},
+     Certs({CertEvent(std::string(60000, 'c'), "yes")}, 300),
+     "",
+     ERROR_INVALID_DATA},
+    {"ListCertsNeverAnswers",
+     {"CN=a.lab"},
+     Late(Certs({CertEvent("abc", "yes")})),
+     "",
+     ERROR_SERVICE_NOT_ACTIVE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinuxCertificateHash, ::testing::ValuesIn(kCertCases),

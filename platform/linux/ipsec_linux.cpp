@@ -1484,24 +1484,28 @@ static ViciStatus KeepOwnCertificate(void *context, const ViciNode &event, size_
 }
 
 // The hash of the round's certificate when the daemon can name it: the one certificate the
-// round is configured with, as list-certs gives it. Empty otherwise (none or several).
-static std::string CertificateHash(const std::vector<std::string> &subjects)
+// round is configured with, as list-certs gives it; *hash stays empty when there is none or
+// several. A list-certs that fails fails the lookup with its code, as any other command does.
+static DWORD CertificateHash(const std::vector<std::string> &subjects, std::string *hash)
 {
     CertificateSearch search = {std::vector<std::string>(), 0};
     std::string request;
 
+    hash->clear();
     if (subjects.size() != 1)
-        return std::string();
+        return 0;
     ViciAddKeyValue(&request, "type", "X509");
     ViciAddKeyValue(&request, "subject", subjects[0]);
-    if (Vici("list-certs", request, "list-cert", KeepOwnCertificate, &search) != VICI_OK ||
-        search.ders.empty())
-        return std::string();
+    const ViciStatus status = Vici("list-certs", request, "list-cert", KeepOwnCertificate, &search);
+    if (status != VICI_OK)
+        return CodeOf(FROM_DAEMON, status);
     for (const std::string &der : search.ders) {
         if (der != search.ders[0])
-            return std::string();
+            return 0;
     }
-    return LinuxSha1(search.ders[0]);
+    if (!search.ders.empty())
+        *hash = LinuxSha1(search.ders[0]);
+    return 0;
 }
 
 // The IKE SA of this unique id: one the engine or a connection of this process has read
@@ -1591,7 +1595,10 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
         local->authenticationMethodType = LinuxMapAuthClass(conn->localAuthClasses[i]);
         if (local->authenticationMethodType == IKEEXT_CERTIFICATE) {
             local->certificate = Part<IKEEXT_CERTIFICATE_CREDENTIAL0>(&block);
-            const std::string hash = i == 0 ? CertificateHash(conn->localCerts) : "";
+            std::string hash;
+            result = i == 0 ? CertificateHash(conn->localCerts, &hash) : ERROR_SUCCESS;
+            if (result != ERROR_SUCCESS)
+                goto Cleanup;
             UINT8 *bytes = hash.empty() ? NULL : Part<UINT8>(&block, hash.size());
             if (local->certificate != NULL && bytes != NULL) {
                 memcpy(bytes, hash.data(), hash.size());
