@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +446,30 @@ TEST_F(LinuxProviderRun, NoDaemonFailsWithItsOwnText)
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_SERVICE_NOT_ACTIVE,
                   "does not answer on its VICI socket");
+}
+
+// The n-th descriptor number that is free, from 0.
+int FreeDescriptor(int n)
+{
+    for (int fd = 0;; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && n-- == 0)
+            return fd;
+    }
+}
+
+TEST_F(LinuxProviderRun, NoDescriptorLeftIsTooManyOpenFilesNotNoRoute)
+{
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Room for the tool's socket and nothing more: the route lookup's socket finds none.
+    struct rlimit tight = before;
+    tight.rlim_cur = (rlim_t)FreeDescriptor(1);
+    LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
+
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ExpectFailure(run, WSAEMFILE, "Too many open sockets");
 }
 
 TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)

@@ -701,7 +701,7 @@ static int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int na
     if (!ParseWindowsAddress(name, namelen, &remote, &port))
         return (int)CodeOf(FROM_CONNECT, EAFNOSUPPORT);
     if (!LinuxLocalAddressFor(remote, &local))
-        return (int)CodeOf(FROM_CONNECT, ENETUNREACH);
+        return (int)CodeOf(FROM_CONNECT, errno);
     WaitContext wait = {
         std::string(), std::string(), local, remote, 0, RunDeadlineMs(), false, false,
         false,         false,         0,     0,      0};

@@ -457,14 +457,20 @@ bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local)
     struct nl_addr *dst = NULL;
     struct rtnl_route *route = NULL;
     bool fOk = false;
+    int error = ENETUNREACH;
 
     *local = LinuxAddress();
     // An rtnetlink lookup asks the routing table alone; a connected socket would pass through
     // the XFRM lookup too and fire any trap policy towards the peer.
     sock = NewNetlinkSocket();
     dst = nl_addr_build(remote.family, remote.bytes, remote.family == AF_INET ? 4 : 16);
-    if (sock != NULL && dst != NULL && nl_connect(sock, NETLINK_ROUTE) == 0 &&
-        rtnl_route_lookup(sock, dst, &route) == 0) {
+    errno = 0;
+    if (sock == NULL || dst == NULL) {
+        error = ENOMEM;
+    } else if (nl_connect(sock, NETLINK_ROUTE) != 0) {
+        // A socket that cannot be had (no descriptor left) is no missing route.
+        error = errno != 0 ? errno : ENETUNREACH;
+    } else if (rtnl_route_lookup(sock, dst, &route) == 0) {
         FromNlAddr(rtnl_route_get_pref_src(route), local);
         fOk = local->family == remote.family;
     }
@@ -474,6 +480,7 @@ bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local)
         nl_addr_put(dst);
     if (sock != NULL)
         nl_socket_free(sock);
+    errno = fOk ? 0 : error;
     return fOk;
 }
 

@@ -74,7 +74,8 @@ void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump);
 // socket, which may be a dual-stack IPv6 socket carrying IPv4; 0 or an errno value.
 int LinuxSetSocketPolicies(int fd, int family, unsigned reqid);
 
-// The source address the kernel would use towards remote; false when there is no route.
+// The source address the kernel would use towards remote; false with errno set when there is
+// none: ENETUNREACH without a route, else why the lookup could not be made (EMFILE, ...).
 bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local);
 
 // Starts the connect of a blocking socket and returns once the SYN is out or the connect has
