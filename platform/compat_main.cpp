@@ -6,7 +6,12 @@
 #include "platform/linux/ipsec_linux.h"
 #endif
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +22,12 @@ int main(int argc, char **argv)
     std::vector<std::wstring> arguments;
     std::vector<WCHAR *> wargv;
 
+    // A standard descriptor the caller closed would go to the first socket the tool opens, and
+    // the output with it: each closed one is opened on /dev/null before anything else.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            abort();
+    }
     // Built without the Linux provider, the tool keeps the honest default, which has no IPsec
     // to give and says so.
 #ifdef KESTRAVA_LINUX_IPSEC

@@ -1544,7 +1544,9 @@ std::string ReadFile(const std::string &path)
     return text;
 }
 
-ProcessRun RunBinary(const std::vector<std::string> &args, const std::vector<std::string> &env)
+// closed: standard descriptors the run starts without.
+ProcessRun RunBinary(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                     const std::vector<int> &closed = {})
 {
     char folder[] = "/tmp/kestrava-run-XXXXXX";
     ProcessRun run;
@@ -1576,6 +1578,10 @@ ProcessRun RunBinary(const std::vector<std::string> &args, const std::vector<std
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
+        close(o);
+        close(e);
+        for (int fd : closed)
+            close(fd);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -1609,6 +1615,49 @@ TEST_F(LinuxProviderRun, DeepReplyEndsTheProcessCleanlyWithWhatItPrinted)
                            SystemText(ERROR_INVALID_DATA));
     EXPECT_EQ(run.err, "");
 }
+
+// A caller may start the tool with standard descriptors closed. Its sockets must not take
+// them: its output would go into the connection, or kill it with SIGPIPE before it connects.
+struct ClosedCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxClosedDescriptors : public LinuxProviderRun,
+                               public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(LinuxClosedDescriptors, EndWithTheStatusTheRunEarned)
+{
+    const ClosedCase &c = GetParam();
+    ViciFakeDaemon daemon({{"list-conns", Raw(std::string("\0\0\0\0", 4))}});
+
+    const ProcessRun run = RunBinary({"-p", Utf8(port), "127.0.0.1"},
+                                     {"KESTRAVA_VICI_SOCKET=" + daemon.Path()}, c.closed);
+    EXPECT_EQ(run.status, ERROR_INVALID_DATA);
+    if (std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end()) {
+        EXPECT_NE(run.out.find("WSAConnect returned error 13\n"), std::string::npos) << run.out;
+    }
+    SOCKADDR_STORAGE peer;
+    int peerLen = sizeof(peer);
+    EXPECT_FALSE(CompatAcceptOne(&listener, 100, &peer, &peerLen));
+}
+
+const ClosedCase kClosedCases[] = {
+    {"StandardInput", {0}},
+    {"StandardOutput", {1}},
+    {"StandardError", {2}},
+    {"AllThree", {0, 1, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxClosedDescriptors, ::testing::ValuesIn(kClosedCases),
+                         [](const ::testing::TestParamInfo<ClosedCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The caller's settings for libnl cannot make the tool print what it reads from the kernel.
 TEST_F(LinuxProviderRun, LibnlSettingsOfTheCallerPrintNothing)
