@@ -498,7 +498,7 @@ TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
          {ERROR_ACCESS_DENIED, ERROR_NOT_SUPPORTED, ERROR_NOT_FOUND, ERROR_SERVICE_NOT_ACTIVE,
           ERROR_IPSEC_IKE_AUTH_FAIL, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
           ERROR_IPSEC_IKE_TIMED_OUT, ERROR_IPSEC_IKE_NO_POLICY, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
-          ERROR_PRIVILEGE_NOT_HELD, ERROR_INVALID_DATA})
+          ERROR_PRIVILEGE_NOT_HELD, ERROR_INVALID_DATA, ERROR_IPSEC_IKE_INVALID_MM_FOR_QM})
         EXPECT_FALSE(SystemText(code).empty()) << code;
 }
 
@@ -1294,6 +1294,34 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
     EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-sas", "list-conns", "list-sas"}));
 
     FwpmFreeMemory0((void **)&mm);
+    FwpmFreeMemory0((void **)&contexts);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+// An SA root keyed by hand (ip xfrm state add) has no IKE SA to vouch for its keys: its
+// context names none, and the details of none say so rather than "no such IKE SA".
+TEST_F(LinuxEngine, AnSaNoIkeSaKeyedSaysSo)
+{
+    ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent("9", "127.0.0.5")}, ""}}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    HANDLE engine = NULL;
+    HANDLE sas = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &sas), 0u);
+    ASSERT_EQ(IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n), 0u);
+    ASSERT_GE(n, 1u);
+    const UINT64 id = contexts[0]->outboundSa->saBundle.mmSaId;
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(IkeextSaGetById0(engine, id, &mm), (DWORD)ERROR_IPSEC_IKE_INVALID_MM_FOR_QM);
+    EXPECT_NE(SystemText(ERROR_IPSEC_IKE_INVALID_MM_FOR_QM).find("keyed by hand"),
+              std::string::npos);
     FwpmFreeMemory0((void **)&contexts);
     EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
     EXPECT_EQ(FwpmEngineClose0(engine), 0u);

@@ -92,6 +92,9 @@ const Message kMessages[] = {
      L"connection.\n"},
     {ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
      L"The SA for this connection does not encrypt (AH, a null cipher or GMAC alone).\n"},
+    {ERROR_IPSEC_IKE_INVALID_MM_FOR_QM,
+     L"No IKE SA of the daemon keyed the SA for this connection: it was keyed by hand, and "
+     L"nothing vouches for its keys.\n"},
 };
 
 // Where a failure comes from, for the one table that gives it its Windows code.
@@ -1559,7 +1562,8 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
     result = ERROR_INVALID_PARAMETER;
     if (sa == NULL)
         goto Cleanup;
-    result = ERROR_NOT_FOUND;
+    // The contexts give id 0 to an SA that no IKE SA of the daemon owns: a manually keyed one.
+    result = ERROR_IPSEC_IKE_INVALID_MM_FOR_QM;
     if (id == 0)
         goto Cleanup;
     result = FindIkeSa((EngineSession *)engineHandle, id, &found);

@@ -16,6 +16,7 @@
 #define ERROR_IPSEC_IKE_TIMED_OUT 13805                // no SA before the deadline
 #define ERROR_IPSEC_IKE_NO_POLICY 13825                // no child covers the connection
 #define ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG 13873      // the SA does not encrypt
+#define ERROR_IPSEC_IKE_INVALID_MM_FOR_QM 13894        // no IKE SA keyed the SA (keyed by hand)
 
 const CompatIpsecProvider *LinuxIpsecProvider(void);
 
