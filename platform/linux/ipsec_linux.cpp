@@ -832,10 +832,22 @@ static int LinuxAfterConnect(SOCKET s, int hostFd)
     return demand.fPeerName ? (int)CheckPeerIdentity(demand, outbound, owners) : 0;
 }
 
-static void LinuxBeforeClose(SOCKET s, int)
+// A connection under our socket policies ends while the socket still holds them: what the
+// peer sends after a plain close would be answered from no socket, under no policy.
+static void LinuxBeforeClose(SOCKET s, int hostFd)
 {
-    std::lock_guard<std::mutex> hold(gLock);
-    gDemands.erase(s);
+    bool fDemanded = false;
+    long long deadlineMs = 0;
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        std::map<SOCKET, Demand>::iterator it = gDemands.find(s);
+        fDemanded = it != gDemands.end() && it->second.fSecurity && it->second.reqid != 0;
+        deadlineMs = gRunDeadlineMs;
+        if (it != gDemands.end())
+            gDemands.erase(it);
+    }
+    if (fDemanded)
+        LinuxShutDownGracefully(hostFd, deadlineMs);
 }
 
 static const WCHAR *LinuxMessageText(DWORD code)

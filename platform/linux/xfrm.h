@@ -96,3 +96,10 @@ bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src,
 // The two ends of a connected socket; false when it is not connected.
 bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, LinuxAddress *remote,
                           unsigned *remotePort);
+
+// Ends a connected socket's connection before its close: shuts down the sending side and reads
+// what the peer still sends, discarding it, until the peer's FIN, an error or deadlineMs. Once
+// closed the socket and its policies are gone, and the kernel answers what comes for the
+// connection (late data with RSTs) from no socket: for a child without kernel policies, in the
+// clear. Nothing for a socket that is not connected.
+void LinuxShutDownGracefully(int fd, long long deadlineMs);

@@ -1,0 +1,83 @@
+// The end of a connection under socket policies, on the host's own loopback sockets.
+#include "platform/linux/xfrm.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+// A connection under socket policies ends before its socket goes: a server that greets after
+// the client is done gets its data read and the client's FIN, never a RST (which the kernel
+// would send from no socket, under no policy); one that never closes is waited for only until
+// the deadline.
+struct CloseCase {
+    const char *name;
+    bool fServerCloses;
+    int deadlineMs;
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxGracefulClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(LinuxGracefulClose, TheConnectionEndsWhileTheSocketLives)
+{
+    const CloseCase &c = GetParam();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    socklen_t toLen = sizeof(to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&to, sizeof(to)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, (sockaddr *)&to, &toLen), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, (sockaddr *)&to, sizeof(to)), 0);
+    int socketError = -1;
+    std::thread server([&] {
+        const int s = accept(listener, NULL, NULL);
+        usleep(300 * 1000); // the client has closed by now
+        (void)!write(s, "hello\n", 6);
+        usleep(100 * 1000);
+        socklen_t errorLen = sizeof(socketError);
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &socketError, &errorLen);
+        if (!c.fServerCloses)
+            usleep((c.deadlineMs + 500) * 1000);
+        close(s);
+    });
+
+    const long long startMs = LinuxNowMs();
+    LinuxShutDownGracefully(client, startMs + c.deadlineMs);
+    const long long elapsedMs = LinuxNowMs() - startMs;
+    close(client);
+    server.join();
+    close(listener);
+
+    EXPECT_EQ(socketError, 0) << "the server's socket was reset after its late greeting";
+    // The server that closes ends the wait; the one that does not, the deadline.
+    if (c.fServerCloses)
+        EXPECT_LT(elapsedMs, c.deadlineMs);
+    else
+        EXPECT_GE(elapsedMs, c.deadlineMs);
+}
+
+const CloseCase kCloseCases[] = {
+    {"LateGreeterThatCloses", true, 20000},
+    {"LateGreeterThatNeverCloses", false, 1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxGracefulClose, ::testing::ValuesIn(kCloseCases),
+                         [](const ::testing::TestParamInfo<CloseCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
