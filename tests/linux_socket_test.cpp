@@ -15,10 +15,12 @@ namespace {
 // A connection under socket policies ends before its socket goes: a server that greets after
 // the client is done gets its data read and the client's FIN, never a RST (which the kernel
 // would send from no socket, under no policy); one that never closes is waited for only until
-// the deadline.
+// the deadline, and one that sends without end as well.
+enum Server { CLOSES, NEVER_CLOSES, FLOODS };
+
 struct CloseCase {
     const char *name;
-    bool fServerCloses;
+    Server server;
     int deadlineMs;
 };
 
@@ -50,8 +52,12 @@ TEST_P(LinuxGracefulClose, TheConnectionEndsWhileTheSocketLives)
         usleep(100 * 1000);
         socklen_t errorLen = sizeof(socketError);
         getsockopt(s, SOL_SOCKET, SO_ERROR, &socketError, &errorLen);
-        if (!c.fServerCloses)
-            usleep((c.deadlineMs + 500) * 1000);
+        static const char kBlock[65536] = {};
+        const long long untilMs = LinuxNowMs() + c.deadlineMs + 500;
+        while (c.server == FLOODS && send(s, kBlock, sizeof(kBlock), MSG_NOSIGNAL) > 0)
+            ;
+        if (c.server == NEVER_CLOSES)
+            usleep((useconds_t)(untilMs - LinuxNowMs()) * 1000);
         close(s);
     });
 
@@ -63,16 +69,17 @@ TEST_P(LinuxGracefulClose, TheConnectionEndsWhileTheSocketLives)
     close(listener);
 
     EXPECT_EQ(socketError, 0) << "the server's socket was reset after its late greeting";
-    // The server that closes ends the wait; the one that does not, the deadline.
-    if (c.fServerCloses)
+    // The server that closes ends the wait; the others, the deadline.
+    if (c.server == CLOSES)
         EXPECT_LT(elapsedMs, c.deadlineMs);
     else
         EXPECT_GE(elapsedMs, c.deadlineMs);
 }
 
 const CloseCase kCloseCases[] = {
-    {"LateGreeterThatCloses", true, 20000},
-    {"LateGreeterThatNeverCloses", false, 1000},
+    {"LateGreeterThatCloses", CLOSES, 20000},
+    {"LateGreeterThatNeverCloses", NEVER_CLOSES, 1000},
+    {"PeerThatSendsWithoutEnd", FLOODS, 1000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinuxGracefulClose, ::testing::ValuesIn(kCloseCases),
