@@ -87,4 +87,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinuxGracefulClose, ::testing::ValuesIn(kCloseCa
                              return std::string(info.param.name);
                          });
 
+// The policy that covers a closed connection's ports: for that five-tuple alone, asking for the
+// reqid's ESP SA, and gone once its time is up without anyone removing it.
+TEST(LinuxConnectionPolicy, CoversTheConnectionsPortsUntilTheKernelDropsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "global XFRM policies need root";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    socklen_t toLen = sizeof(to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&to, sizeof(to)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, (sockaddr *)&to, &toLen), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, (sockaddr *)&to, sizeof(to)), 0);
+    LinuxAddress local, remote;
+    unsigned localPort = 0, remotePort = 0;
+    ASSERT_TRUE(LinuxSocketEndpoints(client, &local, &localPort, &remote, &remotePort));
+    auto held = [&] {
+        int n = 0;
+        LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &p) {
+            if (p.dir == LINUX_XFRM_DIR_OUT && p.sel.proto == IPPROTO_TCP &&
+                p.sel.sport == localPort && p.sel.dport == remotePort &&
+                p.sel.sportMask == 0xffff && p.sel.dportMask == 0xffff && p.templates.size() == 1 &&
+                p.templates[0].reqid == 4242 && p.templates[0].mode == 0)
+                ++n;
+        });
+        return n;
+    };
+
+    ASSERT_EQ(LinuxHoldConnectionPolicy(client, 4242, 1), 0);
+    close(client);
+    close(listener);
+    EXPECT_EQ(held(), 1);
+    // The kernel's own timer removes it; the wait is far past its second.
+    for (int i = 0; i < 50 && held() != 0; ++i)
+        usleep(100 * 1000);
+    EXPECT_EQ(held(), 0);
+}
+
 } // namespace

@@ -34,6 +34,8 @@ const int kProtoEsp = 50;
 const int kDefaultTimeoutMs = 20000;
 const int kPollIntervalMs = 250; // how often a waiting connect asks the daemon
 const int kKernelPollMs = 20;    // and looks for the kernel's SA
+// How long the policy of a closed connection's ports stays: twice the kernel's TIME_WAIT.
+const unsigned kConnectionPolicySeconds = 120;
 // How long a child we started may go without a sighting of its IKE SA before it counts as lost.
 const int kStartGraceMs = 2000;
 
@@ -833,21 +835,26 @@ static int LinuxAfterConnect(SOCKET s, int hostFd)
 }
 
 // A connection under our socket policies ends while the socket still holds them: what the
-// peer sends after a plain close would be answered from no socket, under no policy.
+// peer sends after a plain close would be answered from no socket, under no policy. Its
+// TIME_WAIT, and anything the peer sends after the deadline, are answered from no socket
+// still: a policy for its own ports covers them until the kernel drops it.
 static void LinuxBeforeClose(SOCKET s, int hostFd)
 {
-    bool fDemanded = false;
+    unsigned reqid = 0;
     long long deadlineMs = 0;
     {
         std::lock_guard<std::mutex> hold(gLock);
         std::map<SOCKET, Demand>::iterator it = gDemands.find(s);
-        fDemanded = it != gDemands.end() && it->second.fSecurity && it->second.reqid != 0;
+        if (it != gDemands.end() && it->second.fSecurity)
+            reqid = it->second.reqid;
         deadlineMs = gRunDeadlineMs;
         if (it != gDemands.end())
             gDemands.erase(it);
     }
-    if (fDemanded)
-        LinuxShutDownGracefully(hostFd, deadlineMs);
+    if (reqid == 0)
+        return;
+    LinuxHoldConnectionPolicy(hostFd, reqid, kConnectionPolicySeconds);
+    LinuxShutDownGracefully(hostFd, deadlineMs);
 }
 
 static const WCHAR *LinuxMessageText(DWORD code)

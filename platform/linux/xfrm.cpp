@@ -10,11 +10,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 
+#include <linux/netlink.h>
 #include <linux/xfrm.h>
 #include <netlink/addr.h>
 #include <netlink/attr.h>
@@ -614,4 +616,75 @@ void LinuxShutDownGracefully(int fd, long long deadlineMs)
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             return;
     }
+}
+
+static void PutSelectorAddress(const LinuxAddress &from, xfrm_address_t *to)
+{
+    memcpy(to, from.bytes, from.family == AF_INET ? 4 : 16);
+}
+
+int LinuxHoldConnectionPolicy(int fd, unsigned reqid, unsigned seconds)
+{
+    LinuxAddress local, remote;
+    unsigned localPort = 0, remotePort = 0;
+    struct {
+        struct nlmsghdr header;
+        struct xfrm_userpolicy_info policy;
+        struct nlattr attribute;
+        struct xfrm_user_tmpl t;
+    } request;
+    struct {
+        struct nlmsghdr header;
+        struct nlmsgerr error;
+    } answer;
+    sockaddr_nl kernel;
+    int error = 0;
+
+    if (!LinuxSocketEndpoints(fd, &local, &localPort, &remote, &remotePort))
+        return ENOTCONN;
+    static_assert(sizeof(request.policy) % NLA_ALIGNTO == 0 && sizeof(request.t) % 4 == 0,
+                  "the request is laid out without padding");
+    memset(&request, 0, sizeof(request));
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = XFRM_MSG_UPDPOLICY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    xfrm_selector &sel = request.policy.sel;
+    sel.family = (uint16_t)local.family;
+    PutSelectorAddress(local, &sel.saddr);
+    PutSelectorAddress(remote, &sel.daddr);
+    sel.prefixlen_s = sel.prefixlen_d = local.family == AF_INET ? 32 : 128;
+    sel.proto = IPPROTO_TCP;
+    sel.sport = htons((uint16_t)localPort);
+    sel.dport = htons((uint16_t)remotePort);
+    sel.sport_mask = sel.dport_mask = 0xffff;
+    request.policy.lft.soft_byte_limit = request.policy.lft.hard_byte_limit = XFRM_INF;
+    request.policy.lft.soft_packet_limit = request.policy.lft.hard_packet_limit = XFRM_INF;
+    // The kernel removes it by itself, whatever becomes of this process.
+    request.policy.lft.hard_add_expires_seconds = seconds;
+    request.policy.priority = 0; // before every other policy for these exact ports
+    request.policy.dir = XFRM_POLICY_OUT;
+    request.policy.action = XFRM_POLICY_ALLOW;
+    request.attribute.nla_len = (uint16_t)(NLA_HDRLEN + sizeof(request.t));
+    request.attribute.nla_type = XFRMA_TMPL;
+    request.t.id.proto = IPPROTO_ESP;
+    request.t.family = (uint16_t)local.family;
+    request.t.mode = XFRM_MODE_TRANSPORT;
+    request.t.reqid = reqid;
+    request.t.aalgos = request.t.ealgos = request.t.calgos = ~0u;
+
+    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_XFRM);
+    if (sock < 0)
+        return errno;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    const timeval patience = {1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    if (sendto(sock, &request, sizeof(request), 0, (sockaddr *)&kernel, sizeof(kernel)) < 0)
+        error = errno;
+    else if (recv(sock, &answer, sizeof(answer), 0) < (ssize_t)sizeof(answer))
+        error = EIO;
+    else
+        error = answer.header.nlmsg_type == NLMSG_ERROR ? -answer.error.error : EIO;
+    close(sock);
+    return error;
 }

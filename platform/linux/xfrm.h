@@ -103,3 +103,9 @@ bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, Linu
 // connection (late data with RSTs) from no socket: for a child without kernel policies, in the
 // clear. Nothing for a socket that is not connected.
 void LinuxShutDownGracefully(int fd, long long deadlineMs);
+
+// Puts a global outbound policy (ESP, transport, this reqid) for the connected socket's own
+// five-tuple in force for seconds, after which the kernel removes it. The socket's policies go
+// with the socket, but the connection outlives it: in TIME_WAIT, and for whatever the peer still
+// sends, the kernel answers from no socket, under the global policies alone. 0 or an errno.
+int LinuxHoldConnectionPolicy(int fd, unsigned reqid, unsigned seconds);

@@ -3,7 +3,7 @@
 # (policies = no): only the socket's own policies protect its packets. noreq15 has no
 # configured reqid, and b refuses its child, so its IKE SA stands but the child never comes.
 # With $L/old/kestrava present (a binary built before these fixes), the same runs are made with
-# it first and what they did is printed, for comparison; they check nothing.
+# it last and what they did is printed, for comparison; they check nothing.
 for n in a b; do
     if [ $n = a ]; then x=1 y=2 pol=no esp=aes128-sha1; else x=2 y=1 pol=yes esp=aes256-sha256; fi
     {
@@ -34,28 +34,18 @@ plainRuns() {
     echo $ok
 }
 
-OLD=$L/old/kestrava
-if [ -x "$OLD" ]; then
-    log "H0 the old binary, for comparison: plain runs of a child without kernel policies"
-    capture "$O/hostile-old.pcap"
-    ok=$(plainRuns "$OLD" "$O/h0" "5002 5003")
-    uncapture
-    log "OLD H1: $ok of 6 plain runs succeeded; on the wire $(clearTcp $O/hostile-old.pcap) clear-text tcp packets, $(clearTcp $O/hostile-old.pcap 'and tcp[tcpflags] & tcp-rst != 0') of them RSTs"
-    t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 ip netns exec a "$OLD" -p 5002 10.99.15.2 > "$O/h0-noreq.txt" 2>&1; rc=$?; t1=$(ms)
-    log "OLD H2: child without a reqid, deadline 3 s: exit $rc after $((t1 - t0)) ms: $(grep 'returned error' $O/h0-noreq.txt)"
-fi
-
 log "H1 plain runs of a child without kernel policies (hostile14) to servers that greet late or close after the probe"
 capture "$O/hostile.pcap"
 t0=$(ms); ok=$(plainRuns "$K" "$O/h1" "5002 5003 5001"); t1=$(ms)
-# The connections end in TIME_WAIT on a; a segment of the peer's for one of them is answered from
-# no socket. What the kernel does then is measured, not checked (see below).
+# The connections a closed first end in TIME_WAIT on a, where the kernel answers the peer from
+# no socket.
 ip netns exec a ss -tanH state time-wait '( dst 10.99.14.2 )' > "$O/h1-tw.txt"
 uncapture
 esp=$(tcpdump -nr "$O/hostile.pcap" 'esp and net 10.99.14.0/24' 2> /dev/null | wc -l)
 clear=$(clearTcp "$O/hostile.pcap")
 # The TIME_WAIT side: b sends one bare ACK (through its own policy, as ESP) to each connection a
-# holds in TIME_WAIT; a answers each from the timewait socket, which has no policy of its own.
+# holds in TIME_WAIT; a answers each from the timewait socket, which has no policy of its own:
+# only the global policy the tool left for the connection's ports protects the answer.
 capture "$O/hostile-tw.pcap"
 ip netns exec b /usr/bin/python3 - "$O/h1-tw.txt" <<'EOP'
 import socket, struct, sys
@@ -77,6 +67,8 @@ uncapture
 twClear=$(tcpdump -nr "$O/hostile-tw.pcap" 'tcp and src 10.99.14.1' 2> /dev/null | wc -l)
 twEsp=$(tcpdump -nr "$O/hostile-tw.pcap" 'esp and src 10.99.14.1' 2> /dev/null | wc -l)
 echo "TIME_WAIT side: $(wc -l < $O/h1-tw.txt) connections in TIME_WAIT, one ACK of the peer's to each: a answered with $twClear clear-text tcp packets and $twEsp ESP packets"
+check "H1 the connections in TIME_WAIT answer the peer as ESP only, under the policy of their ports" \
+    "[ -s $O/h1-tw.txt ] && [ $twClear = 0 ] && [ $twEsp -ge \$(wc -l < $O/h1-tw.txt) ]"
 tcpdump -nr "$O/hostile.pcap" 'tcp and net 10.99.14.0/24' 2> /dev/null | head -5
 echo "TIME 9 plain runs of hostile14 (late greeter, closing server): $((t1 - t0)) ms in all; $esp ESP packets, $clear clear-text tcp packets; $(wc -l < $O/h1-tw.txt) connections in TIME_WAIT on a"
 check "H1 9 plain runs of a policies = no child succeed, and none of their packets leaves in the clear" \
@@ -88,4 +80,16 @@ sw a --list-sas --ike noreq15 > "$O/h2-sas.txt"
 echo "TIME child that never comes, deadline 3 s: $((t1 - t0)) ms"
 check "H2 13805 (no SA before the deadline), not 1062, within the deadline and a margin; its IKE SA stands" \
     "failed_with $rc $O/h2.txt 13805 && [ $((t1 - t0)) -lt 6000 ] && grep -q ESTABLISHED $O/h2-sas.txt"
+OLD=$L/old/kestrava
+# Last: the old binary's connections are answered in the clear for minutes afterwards.
+if [ -x "$OLD" ]; then
+    log "H0 the old binary, for comparison: plain runs of a child without kernel policies"
+    capture "$O/hostile-old.pcap"
+    ok=$(plainRuns "$OLD" "$O/h0" "5002 5003")
+    uncapture
+    log "OLD H1: $ok of 6 plain runs succeeded; on the wire $(clearTcp $O/hostile-old.pcap) clear-text tcp packets, $(clearTcp $O/hostile-old.pcap 'and tcp[tcpflags] & tcp-rst != 0') of them RSTs"
+    t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 ip netns exec a "$OLD" -p 5002 10.99.15.2 > "$O/h0-noreq.txt" 2>&1; rc=$?; t1=$(ms)
+    log "OLD H2: child without a reqid, deadline 3 s: exit $rc after $((t1 - t0)) ms: $(grep 'returned error' $O/h0-noreq.txt)"
+fi
+
 kill $HL $HE 2> /dev/null
