@@ -2,6 +2,7 @@
 # ends, on 10.99.14.0/24 and 10.99.15.0/24. hostile14 is a child without kernel policies on a
 # (policies = no): only the socket's own policies protect its packets. noreq15 has no
 # configured reqid, and b refuses its child, so its IKE SA stands but the child never comes.
+# H3 keys a transport SA by hand between 10.99.15.1 and .2, as root could.
 # With $L/old/kestrava present (a binary built before these fixes), the same runs are made with
 # it last and what they did is printed, for comparison; they check nothing.
 for n in a b; do
@@ -92,4 +93,28 @@ if [ -x "$OLD" ]; then
     log "OLD H2: child without a reqid, deadline 3 s: exit $rc after $((t1 - t0)) ms: $(grep 'returned error' $O/h0-noreq.txt)"
 fi
 
+
+log "H3 a transport SA root keyed by hand (all-zero keys, reqid 300) between 10.99.15.1 and .2"
+for n in a b; do
+    for d in "10.99.15.1 10.99.15.2 0x3001" "10.99.15.2 10.99.15.1 0x3002"; do
+        read -r src dst spi <<< "$d"
+        ip -n $n xfrm state add src $src dst $dst proto esp spi $spi reqid 300 mode transport \
+            enc 'cbc(aes)' 0x00000000000000000000000000000000 \
+            auth-trunc 'hmac(sha1)' 0x0000000000000000000000000000000000000000 96
+    done
+done
+ip -n b xfrm policy add src 10.99.15.2 dst 10.99.15.1 proto tcp dir out tmpl proto esp mode transport reqid 300
+ip -n b xfrm policy add src 10.99.15.1 dst 10.99.15.2 proto tcp dir in tmpl proto esp mode transport reqid 300
+k -p 5001 10.99.15.2 > "$O/h3.txt"; rc=$?; cat "$O/h3.txt"
+k -v -p 5001 10.99.15.2 > "$O/h3v.txt"; rcv=$?; cat "$O/h3v.txt"
+if [ -x "$OLD" ]; then
+    ip netns exec a "$OLD" -v -p 5001 10.99.15.2 > "$O/h0-manual.txt" 2>&1; rco=$?
+    log "OLD H3: -v over the hand-keyed SA: exit $rco: $(tail -1 $O/h0-manual.txt)"
+fi
+check "H3 a plain run succeeds over the SA that encrypts; -v ends with 13894: no IKE SA keyed it" \
+    "[ $rc = 0 ] && grep -q success $O/h3.txt && [ $rcv = $((13894 % 256)) ] && grep -q 'keyed by hand' $O/h3v.txt"
+ip -n a xfrm state deleteall src 10.99.15.1; ip -n a xfrm state deleteall src 10.99.15.2
+ip -n b xfrm state deleteall src 10.99.15.1; ip -n b xfrm state deleteall src 10.99.15.2
+ip -n b xfrm policy delete src 10.99.15.2 dst 10.99.15.1 proto tcp dir out
+ip -n b xfrm policy delete src 10.99.15.1 dst 10.99.15.2 proto tcp dir in
 kill $HL $HE 2> /dev/null
