@@ -260,6 +260,12 @@ std::vector<std::string> SplitLines(const std::string &output, bool *fPartial)
     return lines;
 }
 
+// An UNKNOWN result is no measurement, whatever its transcript says of the connect.
+bool HasConnectTime(const ProbeResult &result)
+{
+    return result.fConnected && result.state != STATE_UNKNOWN;
+}
+
 bool IsUsageText(const std::vector<std::string> &lines)
 {
     for (size_t i = 0; i + 2 < lines.size(); ++i) {
@@ -498,7 +504,7 @@ ProbeResult EvaluateRun(const PluginOptions &options, const std::string &kestrav
 std::string FormatStatus(const PluginOptions &options, const ProbeResult &result)
 {
     std::string out = std::string("KESTRAVA ") + kStateNames[result.state] + " - " + result.summary;
-    if (result.fConnected) {
+    if (HasConnectTime(result)) {
         out += " | connect_time=" + result.connectTime + "s;" + options.warning.text + ";" +
                options.critical.text + ";0";
     }
@@ -520,7 +526,7 @@ std::string FormatPrometheus(const PluginOptions &options, const ProbeResult &re
     };
     metric("kestrava_probe_success", "1 when the connection was proven encrypted (state OK).", "",
            result.state == STATE_OK ? "1" : "0");
-    if (result.fConnected) {
+    if (HasConnectTime(result)) {
         metric("kestrava_connect_duration_seconds", "The time of the encrypted connect.", "",
                result.connectTime);
     }
@@ -528,7 +534,7 @@ std::string FormatPrometheus(const PluginOptions &options, const ProbeResult &re
         metric("kestrava_probe_exit_code", "The full code kestrava ended with, 0 on success.", "",
                std::to_string(result.fHasCode ? result.code : 0));
     }
-    if (result.fConnected) {
+    if (HasConnectTime(result)) {
         metric("kestrava_probe_info", "The connection's peer and SA algorithms, as printed.",
                ",peer=\"" + PrometheusLabel(result.peer) + "\",qm=\"" +
                    PrometheusLabel(result.qmAlgorithms) + "\",ike=\"" +
