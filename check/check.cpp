@@ -217,7 +217,8 @@ bool ParseCodeLine(const std::string &line, uint32_t *code)
     if (!StartsWith(line, "0x"))
         return false;
     size_t end = 2;
-    while (end < line.size() && strchr("0123456789abcdef", line[end]) != NULL && line[end] != 0)
+    while (end < line.size() &&
+           ((line[end] >= '0' && line[end] <= '9') || (line[end] >= 'a' && line[end] <= 'f')))
         ++end;
     if (end == 2 || end > 10)
         return false;
@@ -463,17 +464,12 @@ ProbeResult EvaluateRun(const PluginOptions &options, const std::string &kestrav
             return result;
         }
         result.state = CodeToState(result.code, result.fConnected);
-        if (result.state == STATE_WARNING)
-            result.summary =
-                result.peer + " encrypted, but its SAs could not be shown: " + codeLine;
-        else if (result.state == STATE_CRITICAL)
+        if (result.state == STATE_CRITICAL)
             result.summary = target + " not proven encrypted: " + codeLine;
-        else
+        else if (result.state == STATE_UNKNOWN)
             result.summary = "the probe of " + target + " could not run: " + codeLine;
     } else if (result.fConnected && run.status == 0) {
         result.state = STATE_OK;
-        result.summary = result.peer + " encrypted" +
-                         (result.qmAlgorithms.empty() ? "" : ": " + result.qmAlgorithms);
     } else if (run.status != 0) {
         result.state = STATE_UNKNOWN;
         result.summary = "kestrava ended with exit status " + std::to_string(run.status) +
@@ -485,17 +481,22 @@ ProbeResult EvaluateRun(const PluginOptions &options, const std::string &kestrav
         return result;
     }
 
-    if (result.fConnected && (result.state == STATE_OK || result.state == STATE_WARNING)) {
+    // Nagios turns ";" into ":" in what it records, so the text has none of its own.
+    if (result.state == STATE_OK || result.state == STATE_WARNING) {
         const double seconds = strtod(result.connectTime.c_str(), NULL);
         std::string over;
         if (Breaches(options.critical, seconds)) {
             result.state = STATE_CRITICAL;
-            over = ", outside the critical range " + options.critical.text;
+            over = " (outside the critical range " + options.critical.text + ")";
         } else if (Breaches(options.warning, seconds)) {
             result.state = STATE_WARNING;
-            over = ", outside the warning range " + options.warning.text;
+            over = " (outside the warning range " + options.warning.text + ")";
         }
-        result.summary += "; connected in " + result.connectTime + "s" + over;
+        result.summary = result.peer + " encrypted in " + result.connectTime + "s" + over;
+        if (result.fHasCode)
+            result.summary += ", but its SAs could not be shown: " + codeLine;
+        else if (!result.qmAlgorithms.empty())
+            result.summary += ": " + result.qmAlgorithms;
     }
     result.summary = SafeText(result.summary, 2 * kMaxSummaryText);
     return result;

@@ -37,19 +37,25 @@ PluginOptions Options(const std::vector<std::string> &args)
 struct ArgumentCase {
     const char *name;
     std::vector<std::string> args;
-    const char *problem;       // empty when the line is sound
-    const char *kestravaArgs;  // what kestrava is given then
+    const char *problem;      // empty when the line is sound
+    const char *kestravaArgs; // what kestrava is given then
 };
 
 const ArgumentCase kArgumentCases[] = {
     {"host_alone", {"-H", "fs.example.com"}, "", "-v -4 fs.example.com"},
-    {"all_short_options", {"-H", "b.lab", "-p", "445", "-6", "-s", "-t", "30"}, "",
+    {"all_short_options",
+     {"-H", "b.lab", "-p", "445", "-6", "-s", "-t", "30"},
+     "",
      "-v -s -6 -p 445 b.lab"},
-    {"long_options_and_attached_values", {"--hostname=b.lab", "-p5001", "--use-ipv4", "--spn"},
-     "", "-v -s -4 -p 5001 b.lab"},
+    {"long_options_and_attached_values",
+     {"--hostname=b.lab", "-p5001", "--use-ipv4", "--spn"},
+     "",
+     "-v -s -4 -p 5001 b.lab"},
     {"later_family_wins", {"-6", "-4", "-H", "h"}, "", "-v -4 h"},
-    {"thresholds_and_format", {"-H", "h", "-w", "1.5", "-c", "~:2", "--format", "prometheus"},
-     "", "-v -4 h"},
+    {"thresholds_and_format",
+     {"-H", "h", "-w", "1.5", "-c", "~:2", "--format", "prometheus"},
+     "",
+     "-v -4 h"},
     {"no_host", {"-p", "5001"}, "no host name (-H)", ""},
     {"host_read_as_an_option_by_kestrava", {"-H", "-v"}, "bad host name -v", ""},
     {"host_with_a_slash_first", {"-H", "/?"}, "bad host name /?", ""},
@@ -60,8 +66,7 @@ const ArgumentCase kArgumentCases[] = {
     {"timeout_zero", {"-H", "h", "-t", "0"}, "bad timeout 0 (whole seconds, 1-9999)", ""},
     {"warning_not_a_number", {"-H", "h", "-w", "fast"}, "bad warning threshold fast", ""},
     {"critical_range_backwards", {"-H", "h", "-c", "5:1"}, "bad critical threshold 5:1", ""},
-    {"unknown_format", {"-H", "h", "--format=json"}, "bad format json (nagios or prometheus)",
-     ""},
+    {"unknown_format", {"-H", "h", "--format=json"}, "bad format json (nagios or prometheus)", ""},
     {"unknown_short_option", {"-H", "h", "-x"}, "unknown option -x", ""},
     {"unknown_long_option", {"--verbose", "-H", "h"}, "unknown option --verbose", ""},
     {"flag_with_a_value", {"-H", "h", "--spn=yes"}, "--spn takes no value", ""},
@@ -91,15 +96,14 @@ TEST(Arguments, HelpAndVersionNeedNoHost)
     EXPECT_EQ(PluginVersion(), "check_kestrava " CHECK_KESTRAVA_VERSION "\n");
 }
 
-const char kUsage[] =
-    "Kestrava Version 1.7 (c) 2026 the Kestrava developers, MIT License\n"
-    "\nUsage:\n"
-    " kestrava.exe [-s] [-v] [-4 | -6] [-p <port>] <DNSname>\n"
-    " -v: verbose, default is off\n"
-    " -4: for IPv4 only, the default value\n"
-    " -6: for IPv6 only\n"
-    " -p: connect-to port, default is 135\n"
-    " -s: set a Service Principal Name (requires Kerberos)\n";
+const char kUsage[] = "Kestrava Version 1.7 (c) 2026 the Kestrava developers, MIT License\n"
+                      "\nUsage:\n"
+                      " kestrava.exe [-s] [-v] [-4 | -6] [-p <port>] <DNSname>\n"
+                      " -v: verbose, default is off\n"
+                      " -4: for IPv4 only, the default value\n"
+                      " -6: for IPv6 only\n"
+                      " -p: connect-to port, default is 135\n"
+                      " -s: set a Service Principal Name (requires Kerberos)\n";
 const char kConnect[] = "Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0\n"
                         "TCP over IPsec connect to dest: 10.99.0.2, addr 10.99.0.2:5001...\n";
 const char kSuccess[] =
@@ -131,88 +135,194 @@ const std::string kCodeNoChild =
     "this connection.\n";
 
 const TranscriptCase kTranscriptCases[] = {
-    {"success", ChildRun::EXITED, 0, 0xff, Verbose(), {}, STATE_OK,
-     "KESTRAVA OK - 10.99.0.2:5001 encrypted: transport, SHA1, AES-128; connected in 0.35s | "
+    {"success",
+     ChildRun::EXITED,
+     0,
+     0xff,
+     Verbose(),
+     {},
+     STATE_OK,
+     "KESTRAVA OK - 10.99.0.2:5001 encrypted in 0.35s: transport, SHA1, AES-128 | "
      "connect_time=0.35s;;;0"},
-    {"success_over_warning", ChildRun::EXITED, 0, 0xff, Verbose(), {"-w", "0.3", "-c", "1"},
+    {"success_over_warning",
+     ChildRun::EXITED,
+     0,
+     0xff,
+     Verbose(),
+     {"-w", "0.3", "-c", "1"},
      STATE_WARNING,
-     "KESTRAVA WARNING - 10.99.0.2:5001 encrypted: transport, SHA1, AES-128; connected in 0.35s, "
-     "outside the warning range 0.3 | connect_time=0.35s;0.3;1;0"},
-    {"success_over_critical", ChildRun::EXITED, 0, 0xff, Verbose(), {"-w", "0.1", "-c", "0.2"},
+     "KESTRAVA WARNING - 10.99.0.2:5001 encrypted in 0.35s (outside the warning range 0.3): "
+     "transport, SHA1, AES-128 | connect_time=0.35s;0.3;1;0"},
+    {"success_over_critical",
+     ChildRun::EXITED,
+     0,
+     0xff,
+     Verbose(),
+     {"-w", "0.1", "-c", "0.2"},
      STATE_CRITICAL,
-     "KESTRAVA CRITICAL - 10.99.0.2:5001 encrypted: transport, SHA1, AES-128; connected in "
-     "0.35s, outside the critical range 0.2 | connect_time=0.35s;0.1;0.2;0"},
-    {"usage_text_exit_0", ChildRun::EXITED, 0, 0xff, kUsage, {}, STATE_UNKNOWN,
+     "KESTRAVA CRITICAL - 10.99.0.2:5001 encrypted in 0.35s (outside the critical range 0.2): "
+     "transport, SHA1, AES-128 | connect_time=0.35s;0.1;0.2;0"},
+    {"usage_text_exit_0",
+     ChildRun::EXITED,
+     0,
+     0xff,
+     kUsage,
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava printed its usage text (exit status 0)"},
-    {"no_child_0x3601_exit_1", ChildRun::EXITED, 1, 0xff,
+    {"no_child_0x3601_exit_1",
+     ChildRun::EXITED,
+     1,
+     0xff,
      "TCP over IPsec connect to dest: 10.99.2.2, addr 10.99.2.2:5001...\n"
      "WSAConnect returned error 13825\n" +
          kCodeNoChild,
-     {}, STATE_CRITICAL,
-     "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x3601 - The IKE daemon has no "
-     "transport-mode child whose traffic selectors cover this connection."},
-    {"windows_keeps_the_whole_code", ChildRun::EXITED, 13825, 0xffffffff, kCodeNoChild, {},
+     {},
      STATE_CRITICAL,
      "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x3601 - The IKE daemon has no "
      "transport-mode child whose traffic selectors cover this connection."},
-    {"success_then_no_sa_87", ChildRun::EXITED, 87, 0xff,
-     std::string(kConnect) + kSuccess +
-         "IPsecSaContextEnum0 didn't return any SAs\n" + kDisconnect +
-         " failed\n0x57 - The parameter is incorrect.\n",
-     {}, STATE_WARNING,
-     "KESTRAVA WARNING - 10.99.0.2:5001 encrypted, but its SAs could not be shown: 0x57 - The "
-     "parameter is incorrect.; connected in 0.35s | connect_time=0.35s;;;0"},
-    {"87_before_any_connect", ChildRun::EXITED, 87, 0xff,
-     " failed\n0x57 - The parameter is incorrect.\n", {}, STATE_CRITICAL,
+    {"windows_keeps_the_whole_code",
+     ChildRun::EXITED,
+     13825,
+     0xffffffff,
+     kCodeNoChild,
+     {},
+     STATE_CRITICAL,
+     "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x3601 - The IKE daemon has no "
+     "transport-mode child whose traffic selectors cover this connection."},
+    {"success_then_no_sa_87",
+     ChildRun::EXITED,
+     87,
+     0xff,
+     std::string(kConnect) + kSuccess + "IPsecSaContextEnum0 didn't return any SAs\n" +
+         kDisconnect + " failed\n0x57 - The parameter is incorrect.\n",
+     {},
+     STATE_WARNING,
+     "KESTRAVA WARNING - 10.99.0.2:5001 encrypted in 0.35s, but its SAs could not be shown: 0x57 "
+     "- The parameter is incorrect. | connect_time=0.35s;;;0"},
+    {"87_before_any_connect",
+     ChildRun::EXITED,
+     87,
+     0xff,
+     " failed\n0x57 - The parameter is incorrect.\n",
+     {},
+     STATE_CRITICAL,
      "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x57 - The parameter is "
      "incorrect."},
-    {"daemon_down_0x426", ChildRun::EXITED, 0x26, 0xff,
+    {"daemon_down_0x426",
+     ChildRun::EXITED,
+     0x26,
+     0xff,
      std::string(kConnect) + "WSAConnect returned error 1062\n failed\n0x426 - The IKE daemon "
                              "does not answer on its VICI socket; is charon running with the "
                              "vici plugin?\n",
-     {}, STATE_UNKNOWN,
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - the probe of 10.99.0.2:5001 could not run: 0x426 - The IKE daemon does "
      "not answer on its VICI socket; is charon running with the vici plugin?"},
-    {"no_cause_0xffffffff", ChildRun::EXITED, 255, 0xff, " failed\n0xffffffff\n", {},
-     STATE_UNKNOWN, "KESTRAVA UNKNOWN - the probe of 10.99.0.2:5001 could not run: 0xffffffff"},
-    {"refused_over_a_two_line_system_text", ChildRun::EXITED, 10061, 0xffffffff,
+    {"no_cause_0xffffffff",
+     ChildRun::EXITED,
+     255,
+     0xff,
+     " failed\n0xffffffff\n",
+     {},
+     STATE_UNKNOWN,
+     "KESTRAVA UNKNOWN - the probe of 10.99.0.2:5001 could not run: 0xffffffff"},
+    {"refused_over_a_two_line_system_text",
+     ChildRun::EXITED,
+     10061,
+     0xffffffff,
      "WSAConnect returned error 10061\r\n failed\r\n0x274d - No connection could be made\r\r\n"
      "because the target machine actively refused it.\r\r\n",
-     {}, STATE_CRITICAL,
+     {},
+     STATE_CRITICAL,
      "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x274d - No connection could be "
      "made"},
-    {"cut_off_by_the_plugins_kill", ChildRun::TIMED_OUT, 0, 0xff,
-     std::string(kConnect) + "TCP over IPSec WSAConnect: succ", {}, STATE_UNKNOWN,
+    {"cut_off_by_the_plugins_kill",
+     ChildRun::TIMED_OUT,
+     0,
+     0xff,
+     std::string(kConnect) + "TCP over IPSec WSAConnect: succ",
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava gave no result for 10.99.0.2:5001 within 22 s and was ended"},
-    {"ends_in_the_middle_of_a_line", ChildRun::EXITED, 0, 0xff,
-     std::string(kConnect) + kSuccess + "IKEMM: AES", {}, STATE_UNKNOWN,
+    {"ends_in_the_middle_of_a_line",
+     ChildRun::EXITED,
+     0,
+     0xff,
+     std::string(kConnect) + kSuccess + "IKEMM: AES",
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava's output for 10.99.0.2:5001 ends in the middle of a line"},
-    {"printed_too_much", ChildRun::OUTPUT_TOO_LARGE, 0, 0xff, std::string(kMaxChildOutput, 'x'),
-     {}, STATE_UNKNOWN,
+    {"printed_too_much",
+     ChildRun::OUTPUT_TOO_LARGE,
+     0,
+     0xff,
+     std::string(kMaxChildOutput, 'x'),
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava printed over 64 KiB for 10.99.0.2:5001 and was ended; that is "
      "no result of it"},
-    {"success_line_but_exit_1", ChildRun::EXITED, 1, 0xff, Verbose(), {}, STATE_UNKNOWN,
+    {"success_line_but_exit_1",
+     ChildRun::EXITED,
+     1,
+     0xff,
+     Verbose(),
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava ended with exit status 1 and printed no code"},
-    {"code_and_exit_status_disagree", ChildRun::EXITED, 0, 0xff, kCodeNoChild, {},
+    {"code_and_exit_status_disagree",
+     ChildRun::EXITED,
+     0,
+     0xff,
+     kCodeNoChild,
+     {},
      STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava's exit status 0 does not match the code it printed, 0x3601 - "
      "The IKE daemon has no transport-mode child whose traffic selectors cover this "
      "connection."},
-    {"nothing_printed_exit_0", ChildRun::EXITED, 0, 0xff, "", {}, STATE_UNKNOWN,
+    {"nothing_printed_exit_0",
+     ChildRun::EXITED,
+     0,
+     0xff,
+     "",
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava printed no result for 10.99.0.2:5001"},
-    {"ended_by_a_signal", ChildRun::SIGNALLED, 9, 0xff, kConnect, {}, STATE_UNKNOWN,
+    {"ended_by_a_signal",
+     ChildRun::SIGNALLED,
+     9,
+     0xff,
+     kConnect,
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava was ended by signal 9"},
-    {"not_started", ChildRun::NOT_STARTED, 0, 0xff, "", {}, STATE_UNKNOWN,
+    {"not_started",
+     ChildRun::NOT_STARTED,
+     0,
+     0xff,
+     "",
+     {},
+     STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - cannot run /opt/kestrava: No such file or directory"},
-    {"hostile_text_cannot_start_perfdata", ChildRun::EXITED, 1, 0xff,
-     " failed\n0x3601 - evil | connect_time=0s;;;0\x1b[2J\tend\n", {}, STATE_CRITICAL,
+    {"hostile_text_cannot_start_perfdata",
+     ChildRun::EXITED,
+     1,
+     0xff,
+     " failed\n0x3601 - evil | connect_time=0s;;;0\x1b[2J\tend\n",
+     {},
+     STATE_CRITICAL,
      "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x3601 - evil ? "
      "connect_time=0s;;;0?[2J end"},
-    {"unusual_ikemm_label_passes_verbatim", ChildRun::EXITED, 0, 0xff,
+    {"unusual_ikemm_label_passes_verbatim",
+     ChildRun::EXITED,
+     0,
+     0xff,
      Verbose("IKEMM: AES-256, SHA384, DH_24, SSL ECDSA P265 [ 0A1B2C ], 600s, 10.99.0.1, "
              "10.99.0.2, icookie=0x1f, rcookie=0x2e\n"),
-     {}, STATE_OK,
-     "KESTRAVA OK - 10.99.0.2:5001 encrypted: transport, SHA1, AES-128; connected in 0.35s | "
+     {},
+     STATE_OK,
+     "KESTRAVA OK - 10.99.0.2:5001 encrypted in 0.35s: transport, SHA1, AES-128 | "
      "connect_time=0.35s;;;0"},
 };
 
@@ -312,8 +422,8 @@ TEST(Prometheus, HostileLabelValuesAreEscapedAndValidUtf8)
 TEST(Prometheus, LongLabelValuesAreBounded)
 {
     const PluginOptions options = Options({"-H", "h"});
-    const std::string output = std::string(kSuccess) + "IKEQM: " + std::string(100000, 'A') +
-                               ", 0kb\n";
+    const std::string output =
+        std::string(kSuccess) + "IKEQM: " + std::string(100000, 'A') + ", 0kb\n";
     const std::string text = FormatPrometheus(options, Evaluate(options, 0, output));
     EXPECT_NE(text.find("qm=\"" + std::string(256, 'A') + "\""), std::string::npos);
     EXPECT_LT(text.size(), 4096u);
@@ -335,10 +445,10 @@ const ChildCase kChildCases[] = {
      "one\ntwo\n"},
     {"standard_input_is_empty", "cat; exit 0", 60000, ChildRun::EXITED, 0, ""},
     {"ended_by_a_signal", "kill -9 $$", 60000, ChildRun::SIGNALLED, 9, ""},
-    {"deadline_while_printing_nothing", "echo partial; exec sleep 60", 2000,
-     ChildRun::TIMED_OUT, 0, "partial\n"},
-    {"deadline_after_closing_its_output", "exec >&-; exec sleep 60", 2000, ChildRun::TIMED_OUT,
-     0, ""},
+    {"deadline_while_printing_nothing", "echo partial; exec sleep 60", 2000, ChildRun::TIMED_OUT, 0,
+     "partial\n"},
+    {"deadline_after_closing_its_output", "exec >&-; exec sleep 60", 2000, ChildRun::TIMED_OUT, 0,
+     ""},
     {"endless_output", "exec yes kestrava", 60000, ChildRun::OUTPUT_TOO_LARGE, 0, NULL},
 };
 

@@ -765,8 +765,8 @@ def plugin_ok(wine, case_dir):
     addresses = {"local": "127.0.0.1", "remote": "127.0.0.1"}
     plugin_check(
         run,
-        f"KESTRAVA OK - 127.0.0.1:{conn.remote_port} encrypted: transport, SHA1, AES-128; "
-        f"connected in {seconds}s | connect_time={seconds}s;5;10;0",
+        f"KESTRAVA OK - 127.0.0.1:{conn.remote_port} encrypted in {seconds}s: transport, SHA1, "
+        f"AES-128 | connect_time={seconds}s;5;10;0",
         lines + [SAMPLE_MM.format(**addresses), SAMPLE_QM.format(**addresses),
                  "Disconnecting, IKE MM and QM deleted"],
         exit_code=0,
