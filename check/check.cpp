@@ -32,7 +32,8 @@ const CodeState kCodeStates[] = {
     {50, STATE_UNKNOWN},         // the kernel has no XFRM
     {10045, STATE_UNKNOWN},      // no IPsec backend at all
     {0xffffffff, STATE_UNKNOWN}, // a failure that left no cause
-    {87, STATE_WARNING},         {1168, STATE_WARNING},
+    {87, STATE_WARNING},         // no SA of the connection found
+    {1168, STATE_WARNING},       // its IKE SA went away before the lookup
 };
 
 bool StartsWith(const std::string &text, const char *prefix)
@@ -434,7 +435,7 @@ ProbeResult EvaluateRun(const PluginOptions &options, const std::string &kestrav
     case ChildRun::OUTPUT_TOO_LARGE:
         result.state = STATE_UNKNOWN;
         result.summary = "kestrava printed over " + std::to_string(kMaxChildOutput / 1024) +
-                         " KiB for " + target + " and was ended; that is no result of it";
+                         " KiB for " + target + " and was ended, which no probe prints";
         return result;
     case ChildRun::SIGNALLED:
         result.state = STATE_UNKNOWN;

@@ -261,8 +261,8 @@ const TranscriptCase kTranscriptCases[] = {
      std::string(kMaxChildOutput, 'x'),
      {},
      STATE_UNKNOWN,
-     "KESTRAVA UNKNOWN - kestrava printed over 64 KiB for 10.99.0.2:5001 and was ended; that is "
-     "no result of it"},
+     "KESTRAVA UNKNOWN - kestrava printed over 64 KiB for 10.99.0.2:5001 and was ended, which "
+     "no probe prints"},
     {"success_line_but_exit_1",
      ChildRun::EXITED,
      1,

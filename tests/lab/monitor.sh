@@ -39,7 +39,9 @@ echo "\$USER1\$=$(dirname "$P")" > "$N/resource.cfg"
     echo "define timeperiod {"
     echo "  timeperiod_name always"
     echo "  alias always"
-    for d in sunday monday tuesday wednesday thursday friday saturday; do echo "  $d 00:00-24:00"; done
+    for d in sunday monday tuesday wednesday thursday friday saturday; do
+        echo "  $d 00:00-24:00"
+    done
     echo "}"
     cat <<'EOC'
 define command {
@@ -101,24 +103,31 @@ states() {
         s && $1 ~ /^\thas_been_checked$/{d=$2}
         s && $1 ~ /^\tplugin_output$/{sub(/^[^=]*=/, ""); o=$0}
         s && $1 ~ /^\tperformance_data$/{sub(/^[^=]*=/, ""); p=$0}
-        s && /^\t\}/{if (d == 1) print h, c, (p == "" ? "-" : p), "|", o; s=0}' "$N/status.dat" 2>/dev/null
+        s && /^\t\}/{if (d == 1) print h, c, (p == "" ? "-" : p), "|", o; s=0}' \
+        "$N/status.dat" 2>/dev/null
 }
 for i in $(seq 240); do [ "$(states | wc -l)" = 3 ] && break; sleep 0.5; done
 states | sort > "$O/nagios-states.txt"
 cat "$O/nagios-states.txt"
 # The engine's daemon is reparented to this script (PID 1), so an exited one may linger as a zombie.
-running() { [ -n "$1" ] && [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z ' /proc/$1/stat 2>/dev/null; }
+running() {
+    [ -n "$1" ] && [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z ' /proc/$1/stat 2>/dev/null
+}
 pid=$(cat "$N/nagios.pid" 2>/dev/null)
 running "$pid" && kill "$pid"
 for i in $(seq 50); do running "$pid" || break; sleep 0.2; done
 stopped=yes; running "$pid" && { stopped=no; kill -9 "$pid"; }
 st() { awk -v h=$1 '$1 == h {print $2, $3}' "$O/nagios-states.txt"; }
 check "M1 nagios4 recorded tcp4 OK with connect_time: $(st tcp4)" \
-    "st tcp4 | grep -qE '^0 connect_time=[0-9]+\.[0-9]+s;10;20;0$'"
+    "st tcp4 | grep -qE '^0 connect_time=[0-9]+\.[0-9]+s;10;20;0$' &&
+     grep -qE '^tcp4 .* KESTRAVA OK - 10.99.0.2:5001 encrypted in [0-9.]+s: transport, SHA1, AES-128$' \
+         $O/nagios-states.txt"
 check "M1 nagios4 recorded 10.99.2.2 (no child covers it) CRITICAL: $(st nochild)" \
-    "[ \"\$(st nochild)\" = '2 -' ] && grep -q '^nochild .*not proven encrypted: 0x3601 - ' $O/nagios-states.txt"
+    "[ \"\$(st nochild)\" = '2 -' ] &&
+     grep -q '^nochild .*not proven encrypted: 0x3601 - ' $O/nagios-states.txt"
 check "M1 nagios4 recorded null4 CRITICAL: $(st null4)" \
-    "[ \"\$(st null4)\" = '2 -' ] && grep -q '^null4 .*not proven encrypted: 0x3631 - ' $O/nagios-states.txt"
+    "[ \"\$(st null4)\" = '2 -' ] &&
+     grep -q '^null4 .*not proven encrypted: 0x3631 - ' $O/nagios-states.txt"
 check "M1 the engine stopped on SIGTERM" "[ $stopped = yes ]"
 
 log "M2 the plugin's own cost: check_kestrava over kestrava -v alone (tcp4, medians of 5)"
@@ -128,13 +137,16 @@ for i in 1 2 3 4 5; do
     ip netns exec a "$B/measure" "$O/m2-kestrava.txt" "$K" -v -p 5001 10.99.0.2 > /dev/null
     ip netns exec a "$B/measure" "$O/m2-plugin.txt" "$P" --kestrava "$K" -H 10.99.0.2 -p 5001 \
         > "$O/m2-plugin-out.txt" || { notok=$((notok + 1)); cat "$O/m2-plugin-out.txt"; }
-    # The plugin's own peak: a kestrava that prints one line, so its memory is the larger.
-    ip netns exec a "$B/measure" "$O/m2-alone.txt" "$P" --kestrava /bin/echo -H 10.99.0.2 > /dev/null
+    # The plugin's own peak: a "kestrava" that prints one line and is smaller than the plugin.
+    ip netns exec a "$B/measure" "$O/m2-alone.txt" "$P" --kestrava /bin/echo -H 10.99.0.2 \
+        > /dev/null
 done
 med() { sort -n -k$2 "$1" | awk -v k=$2 '{v[NR]=$k} END{print v[int((NR+1)/2)]}'; }
 kt=$(med "$O/m2-kestrava.txt" 1) kr=$(med "$O/m2-kestrava.txt" 2)
 pt=$(med "$O/m2-plugin.txt" 1) pr=$(med "$O/m2-plugin.txt" 2) ar=$(med "$O/m2-alone.txt" 2)
 ratio() { awk -v a=$1 -v b=$2 'BEGIN{printf "%.2f", b ? a / b : 0}'; }
-echo "TIME plugin cost: check_kestrava running kestrava -v $pt ms / kestrava -v alone $kt ms = $(ratio $pt $kt); peak RSS of the two $pr KiB / $kr KiB = $(ratio $pr $kr); the plugin's own at most $ar KiB"
+echo "TIME plugin cost: check_kestrava running kestrava -v $pt ms / kestrava -v alone $kt ms" \
+    "= $(ratio $pt $kt); peak RSS (the larger of plugin and child) $pr KiB / $kr KiB" \
+    "= $(ratio $pr $kr); the plugin's own at most $ar KiB = $(ratio $ar $kr)"
 check "M2 the plugin's runs all OK, its cost measured" \
     "[ $notok = 0 ] && [ \$(wc -l < $O/m2-plugin.txt) = 5 ] && [ $pt -gt 0 ] && [ $kt -gt 0 ]"
