@@ -23,10 +23,19 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS kestrava RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The monitoring plugin goes beside kestrava.exe on Windows, and where Debian's monitoring
+# engines look for plugins elsewhere (not multiarch: the engines name this one folder).
+if(WIN32)
+    set(KESTRAVA_PLUGINDIR ${CMAKE_INSTALL_BINDIR})
+else()
+    set(KESTRAVA_PLUGINDIR lib/nagios/plugins)
+endif()
+install(TARGETS check_kestrava RUNTIME DESTINATION ${KESTRAVA_PLUGINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(NOT WIN32)
-    install(FILES ${PROJECT_SOURCE_DIR}/doc/kestrava.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/kestrava.1 ${PROJECT_SOURCE_DIR}/doc/check_kestrava.1
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 set(CPACK_PACKAGE_VENDOR "the Kestrava developers")
@@ -44,10 +53,10 @@ if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
     set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${KESTRAVA_PACKAGE_TARGET})
-    # The three files sit at the top of the archive; unpacking makes the folder. The exe goes in
-    # as built (and stripped), the very file the end-to-end tests ran.
+    # The files sit at the top of the archive; unpacking makes the folder. The exes go in as
+    # built (and stripped), the very files the end-to-end tests ran.
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-    set(KESTRAVA_PACKAGE_SUMS_MEMBERS kestrava.exe)
+    set(KESTRAVA_PACKAGE_SUMS_MEMBERS kestrava.exe check_kestrava.exe)
 else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_PACKAGE_NAME kestrava)
@@ -76,12 +85,16 @@ On Linux it puts per-socket XFRM policies on its socket and has the
 strongSwan IKE daemon negotiate the SA over its VICI socket. It needs
 CAP_NET_ADMIN (run it as root, or grant the capability to a copy; the
 package grants none), a kernel with XFRM and ESP, and charon with the
-vici plugin and a transport-mode child covering the peer.")
+vici plugin and a transport-mode child covering the peer.
+
+The monitoring plugin check_kestrava runs kestrava and maps its result to
+the states of Nagios, Icinga and their kind, or to Prometheus metrics.")
     # The stripped binary, Debian's copyright file and compressed changelog and manual page
     # belong to the package only; a plain install keeps the files as they were built.
     set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_tree.cmake)
     set(CPACK_KESTRAVA_STRIP ${CMAKE_STRIP})
     set(CPACK_KESTRAVA_BINDIR ${CMAKE_INSTALL_BINDIR})
+    set(CPACK_KESTRAVA_PLUGINDIR ${KESTRAVA_PLUGINDIR})
     set(KESTRAVA_DEBIAN_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
     set(KESTRAVA_PACKAGE_SUMS_MEMBERS "")
 endif()

@@ -27,14 +27,16 @@ same() {
     fi
 }
 
-echo "== mandoc -T lint doc/kestrava.1"
-mandoc -T lint doc/kestrava.1 || fail "mandoc -T lint"
+for page in doc/kestrava.1 doc/check_kestrava.1; do
+    echo "== mandoc -T lint $page"
+    mandoc -T lint "$page" || fail "mandoc -T lint $page"
+done
 
 echo "== cmake --install $build --prefix /usr/local (DESTDIR=$work/root)"
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local > /dev/null
 same "the files cmake --install puts under /usr/local" \
-    "$(printf '%s\n' bin/kestrava share/doc/kestrava/LICENSE share/doc/kestrava/README.md \
-        share/man/man1/kestrava.1)" \
+    "$(printf '%s\n' bin/kestrava lib/nagios/plugins/check_kestrava share/doc/kestrava/LICENSE \
+        share/doc/kestrava/README.md share/man/man1/check_kestrava.1 share/man/man1/kestrava.1)" \
     "$(cd "$work/root/usr/local" && find . -type f | sed 's|^\./||' | sort)"
 
 echo "== cpack -G DEB in $build"
@@ -49,6 +51,10 @@ same "the package's files and modes" \
     "drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/kestrava
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/nagios/
+drwxr-xr-x root/root ./usr/lib/nagios/plugins/
+-rwxr-xr-x root/root ./usr/lib/nagios/plugins/check_kestrava
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/kestrava/
@@ -57,6 +63,7 @@ drwxr-xr-x root/root ./usr/share/doc/kestrava/
 -rw-r--r-- root/root ./usr/share/doc/kestrava/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/check_kestrava.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/kestrava.1.gz" \
     "$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')"
 # A .deb cannot carry file capabilities; only a maintainer script could grant one.

@@ -33,7 +33,7 @@ fi
 packages=(cmake ninja-build g++ pkg-config libnl-3-dev libnl-xfrm-3-dev libnl-route-3-dev
     libgtest-dev libgmock-dev qemu-system-x86 busybox-static cpio kmod strongswan-charon
     strongswan-swanctl strongswan-pki libstrongswan-standard-plugins iproute2 tcpdump gcc
-    libc6-dev dpkg-dev file libcap2-bin)
+    libc6-dev dpkg-dev file libcap2-bin nagios4-core mailutils)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -41,7 +41,17 @@ for package in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
+    # nagios4-core starts its daemon when installed, and the guest runs an engine of its own: a
+    # policy-rc.d of our own, while none is there, lets no package start a service here.
+    # (mailutils gives nagios4 its mailx without a mail server.)
+    policy=
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        policy=/usr/sbin/policy-rc.d
+        printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 0755 "$policy"
+        trap 'rm -f "$policy"' EXIT
+    fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    [ -z "$policy" ] || { rm -f "$policy"; trap - EXIT; }
 fi
 
 # The guest boots Debian's own kernel package; an archive without it cannot build the lab.
@@ -52,7 +62,7 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
     -DKESTRAVA_BENCH=OFF -DKESTRAVA_LINUX_IPSEC=ON > /dev/null
-cmake --build "$build" --target kestrava vici_tool -j "$(nproc)"
+cmake --build "$build" --target kestrava check_kestrava vici_tool -j "$(nproc)"
 (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$build"/kestrava_*.deb)
 export LAB_SCALE=$scale

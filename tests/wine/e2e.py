@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """kestrava.exe end to end under wine, with our fwpuclnt.dll double beside it.
 
-Commands (all take --wine, --exe, --launcher, --double and --work):
+Commands (all take --wine, --exe, --launcher, --double and --work, and --plugin for the cases of
+check_kestrava.exe, which runs the kestrava.exe beside it):
   list          print the names of the end-to-end cases
   start, stop   start a persistent wineserver for the test prefix (creating the prefix) or stop it
   case NAME     run one end-to-end case
@@ -198,6 +199,7 @@ class Wine:
         self.double = options.double
         self.work = options.work
         self.unstripped = options.unstripped
+        self.plugin = options.plugin
         self.prefix = os.path.join(self.work, "wineprefix")
         self.server = self.find_server()
 
@@ -253,8 +255,8 @@ class Wine:
     def stop(self):
         subprocess.run([self.server, "-k"], env=self.env(), check=False)
 
-    def run(self, case_dir, args, scenario=None):
-        """Runs kestrava.exe with args; its double is driven by scenario (text or None)."""
+    def run(self, case_dir, args, scenario=None, program=None):
+        """Runs kestrava.exe (or program) with args; the double is driven by scenario."""
         self.start_server()
         log_path = os.path.join(case_dir, "double.log")
         if os.path.exists(log_path):
@@ -265,7 +267,7 @@ class Wine:
             with open(scenario_path, "w", encoding="ascii") as file:
                 file.write(scenario)
             extra["KESTRAVA_DOUBLE_SCENARIO"] = windows_path(scenario_path)
-        command = [f'"{windows_path(self.exe)}"'] + [
+        command = [f'"{windows_path(program or self.exe)}"'] + [
             f'"{arg}"' if arg == "" or " " in arg else arg for arg in args
         ]
         extra["KESTRAVA_LAUNCH_COMMAND"] = " ".join(command)
@@ -722,6 +724,114 @@ for engine_call, engine_code in [
     CASES[f"engine_fails_{engine_call}"] = engine_failure_case(engine_call, engine_code)
 
 
+# check_kestrava.exe runs the kestrava.exe beside it, with the double beside both; its status line
+# comes first, then kestrava's transcript without its extra CRs.
+def plugin_run(wine, case_dir, args, scenario=None, queue_full=False):
+    listener = Listener(socket.AF_INET)
+    fillers = []
+    try:
+        if queue_full:
+            # The listener accepts nothing and its queue is full, so the connect waits unanswered.
+            listener.sock.close()
+            listener.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.sock.bind(("127.0.0.1", listener.port))
+            listener.sock.listen(0)
+            for _ in range(2):
+                filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                filler.setblocking(False)
+                filler.connect_ex(("127.0.0.1", listener.port))
+                fillers.append(filler)
+        port = listener.port
+        run = wine.run(case_dir, ["-H", "127.0.0.1", "-p", str(port)] + args, scenario=scenario,
+                       program=wine.plugin)
+        conn = Connection(socket.AF_INET, None if queue_full else listener.peer_port(), port)
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
+    return run, conn
+
+
+def plugin_check(run, status, transcript, exit_code, traces, log):
+    check = Check()
+    check.run(run, stdout=crlf_lines(status, *transcript), exit_code=exit_code, traces=traces,
+              log=log)
+    check.finish()
+
+
+@case("plugin_ok")
+def plugin_ok(wine, case_dir):
+    run, conn = plugin_run(wine, case_dir, ["-w", "5", "-c", "10"], scenario=SCENARIO_MATCH_V4)
+    lines = connect_lines(conn, "127.0.0.1", run, verbose=True)
+    seconds = lines[-1].split(", ")[1].split("s ")[0]
+    addresses = {"local": "127.0.0.1", "remote": "127.0.0.1"}
+    plugin_check(
+        run,
+        f"KESTRAVA OK - 127.0.0.1:{conn.remote_port} encrypted in {seconds}s: transport, SHA1, "
+        f"AES-128 | connect_time={seconds}s;5;10;0",
+        lines + [SAMPLE_MM.format(**addresses), SAMPLE_QM.format(**addresses),
+                 "Disconnecting, IKE MM and QM deleted"],
+        exit_code=0,
+        traces=[],
+        log=[security_line()] + lookup_log(conn, SCENARIO_MATCH_V4.count("filter "),
+                                           SCENARIO_MATCH_V4.count("qmsa "),
+                                           MATCHED_MM_SA_ID[SCENARIO_MATCH_V4]),
+    )
+
+
+@case("plugin_critical_refused")
+def plugin_critical_refused(wine, case_dir):
+    sock = closed_port()
+    port = sock.getsockname()[1]
+    try:
+        run = wine.run(case_dir, ["-H", "127.0.0.1", "-p", str(port)], program=wine.plugin)
+    finally:
+        sock.close()
+    plugin_check(
+        run,
+        f"KESTRAVA CRITICAL - 127.0.0.1:{port} not proven encrypted: 0x274d - Connection refused.",
+        ["Create socket <AF_INET, SOCK_STREAM, IPPROTO_TCP>, return code=0",
+         f"TCP over IPsec connect to dest: 127.0.0.1, addr 127.0.0.1:{port}...",
+         "WSAConnect returned error 10061", " failed", "0x274d - Connection refused."],
+        exit_code=2,
+        traces=[f"{TRACE_CONNECT} - 0x274d"],
+        log=[security_line()],
+    )
+
+
+# Without administrator rights the filtering engine will not open: the probe could not run.
+@case("plugin_unknown_engine_denied")
+def plugin_unknown_engine_denied(wine, case_dir):
+    scenario = SCENARIO_MATCH_V4 + "fail FwpmEngineOpen0 5\n"
+    run, conn = plugin_run(wine, case_dir, [], scenario=scenario)
+    plugin_check(
+        run,
+        f"KESTRAVA UNKNOWN - the probe of 127.0.0.1:{conn.remote_port} could not run: "
+        "0x5 - Access denied.",
+        connect_lines(conn, "127.0.0.1", run, verbose=True) + [" failed", "0x5 - Access denied."],
+        exit_code=3,
+        traces=[f"{ENGINE_TRACES['FwpmEngineOpen0']} - 0x5", f"{TRACE_LOOKUP} - 0x5",
+                f"{TRACE_CONNECT} - 0x5"],
+        log=[security_line()] + lookup_log(conn, 0, 0, failing="FwpmEngineOpen0", code=5),
+    )
+
+
+# The connect gets no answer; the plugin's own deadline ends kestrava.exe (it never unloads the
+# double) long before the case's.
+@case("plugin_unknown_own_timeout")
+def plugin_unknown_own_timeout(wine, case_dir):
+    run, conn = plugin_run(wine, case_dir, ["-t", "5"], queue_full=True)
+    check = Check()
+    check.equal("exit code", run.exit_code, 3)
+    # kestrava.exe's lines were still in its buffer for the pipe when it was ended.
+    check.equal("stdout bytes", run.stdout, crlf_lines(
+        f"KESTRAVA UNKNOWN - kestrava gave no result for 127.0.0.1:{conn.remote_port} within 5 s "
+        "and was ended"))
+    check.equal("double log", run.log, ["load", security_line()])
+    check.equal("stray stderr", run.stray_stderr, [])
+    check.finish()
+
+
 def check_stripped(check, pe, linked):
     """The release exe is the linked one with its symbols removed and nothing else changed."""
 
@@ -849,6 +959,7 @@ def main():
     parser.add_argument("--double")
     parser.add_argument("--work")
     parser.add_argument("--unstripped")
+    parser.add_argument("--plugin")
     parser.add_argument("command", choices=["list", "start", "stop", "case", "pe"])
     parser.add_argument("name", nargs="?")
     options = parser.parse_args()

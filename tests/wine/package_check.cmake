@@ -1,8 +1,9 @@
 # Builds the release archive from the installed build and checks that it holds exactly
-# kestrava.exe, README.md and LICENSE, each the very file that was built or written, and that the
-# SHA256SUMS beside it names the archive and the exe with their hashes.
+# kestrava.exe, check_kestrava.exe, README.md and LICENSE, each the very file that was built or
+# written, and that the SHA256SUMS beside it names the archive and both exes with their hashes.
 #   cmake -DCPACK=... -DCONFIG=<CPackConfig.cmake> -DWORK=<dir> -DARCHIVE=<file name>
-#         -DEXE=<kestrava.exe> -DSOURCE_DIR=<repository> -P package_check.cmake
+#         -DEXE=<kestrava.exe> -DPLUGIN=<check_kestrava.exe> -DSOURCE_DIR=<repository>
+#         -P package_check.cmake
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/unpacked)
@@ -23,7 +24,7 @@ if(NOT result EQUAL 0)
 endif()
 string(REPLACE "\n" ";" entries "${listing}")
 list(SORT entries)
-set(expected LICENSE README.md kestrava.exe)
+set(expected LICENSE README.md check_kestrava.exe kestrava.exe)
 if(NOT entries STREQUAL expected)
     message(FATAL_ERROR "${ARCHIVE} holds [${entries}], expected [${expected}]")
 endif()
@@ -33,8 +34,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${WORK}/${ARCHIVE}
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "cannot unpack ${ARCHIVE}")
 endif()
-foreach(pair "kestrava.exe=${EXE}" "README.md=${SOURCE_DIR}/README.md"
-             "LICENSE=${SOURCE_DIR}/LICENSE")
+foreach(pair "kestrava.exe=${EXE}" "check_kestrava.exe=${PLUGIN}"
+             "README.md=${SOURCE_DIR}/README.md" "LICENSE=${SOURCE_DIR}/LICENSE")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 entry)
     list(GET pair 1 original)
@@ -47,7 +48,9 @@ endforeach()
 
 file(SHA256 ${WORK}/${ARCHIVE} archiveHash)
 file(SHA256 ${EXE} exeHash)
-set(expected "${archiveHash}  ${ARCHIVE}\n${exeHash}  kestrava.exe\n")
+file(SHA256 ${PLUGIN} pluginHash)
+set(expected
+    "${archiveHash}  ${ARCHIVE}\n${exeHash}  kestrava.exe\n${pluginHash}  check_kestrava.exe\n")
 file(READ ${WORK}/SHA256SUMS sums)
 if(NOT sums STREQUAL expected)
     message(FATAL_ERROR "SHA256SUMS holds\n${sums}expected\n${expected}")

@@ -1,0 +1,152 @@
+# Sourced by guest.sh: Debian's nagios4 runs check_kestrava, as the package installs it, in
+# namespace a against a protected peer (tcp4), a peer no child covers (10.99.2.2) and a child
+# with a null cipher (null4); the states and perfdata are read from the engine's status file.
+# Then the plugin's own cost over that of kestrava -v alone, in the same guest.
+P=$L/pkg/usr/lib/nagios/plugins/check_kestrava
+N=$R/nagios # the engine's query socket cannot live on 9p
+mkdir -p "$N/checkresults"
+
+log "M1 nagios4 with three services of check_kestrava"
+cat > "$N/nagios.cfg" <<EOC
+log_file=$N/nagios.log
+cfg_file=$N/objects.cfg
+object_cache_file=$N/objects.cache
+precached_object_file=$N/objects.precache
+resource_file=$N/resource.cfg
+status_file=$N/status.dat
+status_update_interval=1
+nagios_user=root
+nagios_group=root
+check_external_commands=0
+lock_file=$N/nagios.pid
+temp_file=$N/nagios.tmp
+temp_path=$N
+check_result_path=$N/checkresults
+query_socket=$N/nagios.qh
+retain_state_information=0
+use_syslog=0
+enable_notifications=0
+enable_flap_detection=0
+service_inter_check_delay_method=n
+host_inter_check_delay_method=n
+max_service_check_spread=1
+max_host_check_spread=1
+check_result_reaper_frequency=1
+service_check_timeout=40
+EOC
+echo "\$USER1\$=$(dirname "$P")" > "$N/resource.cfg"
+{
+    echo "define timeperiod {"
+    echo "  timeperiod_name always"
+    echo "  alias always"
+    for d in sunday monday tuesday wednesday thursday friday saturday; do
+        echo "  $d 00:00-24:00"
+    done
+    echo "}"
+    cat <<'EOC'
+define command {
+  command_name check_kestrava
+  command_line $USER1$/check_kestrava -H $HOSTADDRESS$ -p $ARG1$ -w 10 -c 20 -t 30
+}
+define command {
+  command_name alive
+  command_line /bin/true
+}
+define contact {
+  contact_name nobody
+  host_notifications_enabled 0
+  service_notifications_enabled 0
+  host_notification_period always
+  service_notification_period always
+  host_notification_options n
+  service_notification_options n
+  host_notification_commands alive
+  service_notification_commands alive
+}
+EOC
+    for h in "tcp4 10.99.0.2" "nochild 10.99.2.2" "null4 10.99.3.2"; do
+        set -- $h
+        cat <<EOC
+define host {
+  host_name $1
+  alias $1
+  address $2
+  check_command alive
+  max_check_attempts 1
+  check_period always
+  notification_interval 0
+  notification_period always
+  contacts nobody
+}
+define service {
+  host_name $1
+  service_description kestrava
+  check_command check_kestrava!5001
+  max_check_attempts 1
+  check_interval 60
+  retry_interval 1
+  check_period always
+  notification_interval 0
+  notification_period always
+  contacts nobody
+}
+EOC
+    done
+} > "$N/objects.cfg"
+/usr/sbin/nagios4 -v "$N/nagios.cfg" > "$O/nagios-verify.txt" 2>&1 || cat "$O/nagios-verify.txt"
+# Found on PATH, as /usr/bin/kestrava is where the package installs both.
+PATH=$L/pkg/usr/bin:$PATH ip netns exec a /usr/sbin/nagios4 -d "$N/nagios.cfg"
+# host_name state perfdata | output, one line per service once each has been checked.
+states() {
+    awk -F= '/^servicestatus \{/{s=1; h=""; c=""; o=""; p=""; d=0}
+        s && $1 ~ /^\thost_name$/{h=$2} s && $1 ~ /^\tcurrent_state$/{c=$2}
+        s && $1 ~ /^\thas_been_checked$/{d=$2}
+        s && $1 ~ /^\tplugin_output$/{sub(/^[^=]*=/, ""); o=$0}
+        s && $1 ~ /^\tperformance_data$/{sub(/^[^=]*=/, ""); p=$0}
+        s && /^\t\}/{if (d == 1) print h, c, (p == "" ? "-" : p), "|", o; s=0}' \
+        "$N/status.dat" 2>/dev/null
+}
+for i in $(seq 240); do [ "$(states | wc -l)" = 3 ] && break; sleep 0.5; done
+states | sort > "$O/nagios-states.txt"
+cat "$O/nagios-states.txt"
+# The engine's daemon is reparented to this script (PID 1), so an exited one may linger as a zombie.
+running() {
+    [ -n "$1" ] && [ -e /proc/$1 ] && ! grep -q '^[0-9]* (.*) Z ' /proc/$1/stat 2>/dev/null
+}
+pid=$(cat "$N/nagios.pid" 2>/dev/null)
+running "$pid" && kill "$pid"
+for i in $(seq 50); do running "$pid" || break; sleep 0.2; done
+stopped=yes; running "$pid" && { stopped=no; kill -9 "$pid"; }
+st() { awk -v h=$1 '$1 == h {print $2, $3}' "$O/nagios-states.txt"; }
+check "M1 nagios4 recorded tcp4 OK with connect_time: $(st tcp4)" \
+    "st tcp4 | grep -qE '^0 connect_time=[0-9]+\.[0-9]+s;10;20;0$' &&
+     grep -qE '^tcp4 .* KESTRAVA OK - 10.99.0.2:5001 encrypted in [0-9.]+s: transport, SHA1, AES-128$' \
+         $O/nagios-states.txt"
+check "M1 nagios4 recorded 10.99.2.2 (no child covers it) CRITICAL: $(st nochild)" \
+    "[ \"\$(st nochild)\" = '2 -' ] &&
+     grep -q '^nochild .*not proven encrypted: 0x3601 - ' $O/nagios-states.txt"
+check "M1 nagios4 recorded null4 CRITICAL: $(st null4)" \
+    "[ \"\$(st null4)\" = '2 -' ] &&
+     grep -q '^null4 .*not proven encrypted: 0x3631 - ' $O/nagios-states.txt"
+check "M1 the engine stopped on SIGTERM" "[ $stopped = yes ]"
+
+log "M2 the plugin's own cost: check_kestrava over kestrava -v alone (tcp4, medians of 5)"
+rm -f "$O"/m2-*.txt
+notok=0
+for i in 1 2 3 4 5; do
+    ip netns exec a "$B/measure" "$O/m2-kestrava.txt" "$K" -v -p 5001 10.99.0.2 > /dev/null
+    ip netns exec a "$B/measure" "$O/m2-plugin.txt" "$P" --kestrava "$K" -H 10.99.0.2 -p 5001 \
+        > "$O/m2-plugin-out.txt" || { notok=$((notok + 1)); cat "$O/m2-plugin-out.txt"; }
+    # The plugin's own peak: a "kestrava" that prints one line and is smaller than the plugin.
+    ip netns exec a "$B/measure" "$O/m2-alone.txt" "$P" --kestrava /bin/echo -H 10.99.0.2 \
+        > /dev/null
+done
+med() { sort -n -k$2 "$1" | awk -v k=$2 '{v[NR]=$k} END{print v[int((NR+1)/2)]}'; }
+kt=$(med "$O/m2-kestrava.txt" 1) kr=$(med "$O/m2-kestrava.txt" 2)
+pt=$(med "$O/m2-plugin.txt" 1) pr=$(med "$O/m2-plugin.txt" 2) ar=$(med "$O/m2-alone.txt" 2)
+ratio() { awk -v a=$1 -v b=$2 'BEGIN{printf "%.2f", b ? a / b : 0}'; }
+echo "TIME plugin cost: check_kestrava running kestrava -v $pt ms / kestrava -v alone $kt ms" \
+    "= $(ratio $pt $kt); peak RSS (the larger of plugin and child) $pr KiB / $kr KiB" \
+    "= $(ratio $pr $kr); the plugin's own at most $ar KiB = $(ratio $ar $kr)"
+check "M2 the plugin's runs all OK, its cost measured" \
+    "[ $notok = 0 ] && [ \$(wc -l < $O/m2-plugin.txt) = 5 ] && [ $pt -gt 0 ] && [ $kt -gt 0 ]"
