@@ -8,6 +8,7 @@
 #include "platform/linux/sha1.h"
 #include "platform/linux/vici.h"
 #include "platform/linux/xfrm.h"
+#include "tests/support/fake_kernel.h"
 #include "tests/support/layer_test.h"
 #include "tests/support/vici_fake.h"
 
@@ -367,7 +368,7 @@ class LinuxProviderRun : public LayerTest {
     void SetUp() override
     {
         LayerTest::SetUp();
-        CompatSetIpsecProvider(LinuxIpsecProvider());
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel()));
         ASSERT_TRUE(CompatOpenLoopbackListener(AF_INET, true, &listener));
         port = std::to_wstring(listener.port);
     }
@@ -508,7 +509,7 @@ int KernelTunnelPolicyAndLarvalSa(std::vector<LinuxXfrmPolicy> *policies,
 
 struct KernelViewCase {
     const char *name;
-    LinuxXfrmDumpFunction dump;
+    FakeKernelState dump;
     std::vector<std::string> commands; // the first the daemon is asked; none at all when empty
 };
 
@@ -522,7 +523,7 @@ class LinuxProviderKernelView : public LinuxProviderPolicyRun,
   protected:
     void TearDown() override
     {
-        LinuxXfrmSetDump(NULL);
+        FakeKernelUse(NULL);
         LinuxProviderPolicyRun::TearDown();
     }
 };
@@ -533,7 +534,7 @@ TEST_P(LinuxProviderKernelView, TheDaemonIsAskedOnlyWhatTheKernelCannotTell)
 {
     ViciFakeDaemon daemon(TrappedCovering());
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
-    LinuxXfrmSetDump(GetParam().dump);
+    FakeKernelUse(GetParam().dump);
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
                   "before the deadline");
@@ -1063,12 +1064,12 @@ class LinuxEngine : public LayerTest {
     void SetUp() override
     {
         LayerTest::SetUp();
-        CompatSetIpsecProvider(LinuxIpsecProvider());
-        LinuxXfrmSetDump(ScenarioDump);
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel()));
+        FakeKernelUse(ScenarioDump);
     }
     void TearDown() override
     {
-        LinuxXfrmSetDump(NULL);
+        FakeKernelUse(NULL);
         LinuxIpsecSetViciSocket(NULL);
         LayerTest::TearDown();
     }
@@ -1340,7 +1341,7 @@ class LinuxPeerIdentity : public LinuxProviderRun,
   protected:
     void TearDown() override
     {
-        LinuxXfrmSetDump(NULL);
+        FakeKernelUse(NULL);
         LinuxProviderRun::TearDown();
     }
 };
@@ -1349,7 +1350,7 @@ TEST_P(LinuxPeerIdentity, IsThatOfTheIkeSaOwningTheConnectionsSa)
 {
     ViciFakeDaemon daemon({{"list-sas", {"list-sa", GetParam().ikeSas, ""}}});
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
-    LinuxXfrmSetDump(ConnectionSaDump);
+    FakeKernelUse(ConnectionSaDump);
     // Connected first, so that only the check after the connect runs, over the dump above.
     const SOCKET s = ConnectToListener();
     ASSERT_NE(s, INVALID_SOCKET);
@@ -1465,8 +1466,9 @@ TEST_F(LinuxProviderRun, DeepReplyEndsTheProcessCleanlyWithWhatItPrinted)
     EXPECT_EQ(run.err, "");
 }
 
-// The caller's settings for libnl cannot make the tool print what it reads from the kernel.
-TEST_F(LinuxProviderRun, LibnlSettingsOfTheCallerPrintNothing)
+// Debug settings of the kind netlink libraries read from the environment make the tool print
+// nothing of what it reads from the kernel.
+TEST_F(LinuxProviderRun, NetlinkDebugSettingsOfTheCallerPrintNothing)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the kernel's XFRM dumps need root";
@@ -1477,10 +1479,10 @@ TEST_F(LinuxProviderRun, LibnlSettingsOfTheCallerPrintNothing)
                                      {"KESTRAVA_VICI_SOCKET=" + daemon.Path(),
                                       "KESTRAVA_IPSEC_TIMEOUT_MS=300", "NLCB=debug", "NLDBG=7"});
     EXPECT_EQ(run.status, ERROR_IPSEC_IKE_TIMED_OUT % 256);
-    // A sanitizer build may add its own report; libnl adds nothing.
-    for (const char *libnlOutput : {"DBG<", "NETLINK", "-- Debug:"}) {
-        EXPECT_EQ(run.err.find(libnlOutput), std::string::npos) << run.err;
-        EXPECT_EQ(run.out.find(libnlOutput), std::string::npos) << run.out;
+    // A sanitizer build may add its own report; nothing else is added.
+    for (const char *debugOutput : {"DBG<", "NETLINK", "-- Debug:"}) {
+        EXPECT_EQ(run.err.find(debugOutput), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(debugOutput), std::string::npos) << run.out;
     }
     EXPECT_LE(run.elapsedMs, 300 + kMarginMs);
 }

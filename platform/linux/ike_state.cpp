@@ -387,29 +387,6 @@ bool LinuxParseSaEvent(const ViciNode &event, std::vector<LinuxIkeSa> *sas)
 }
 
 // A list keeps the records of events up to a budget, by the wire size of those events.
-template <typename Record>
-static ViciStatus KeepEvent(const ViciNode &event, size_t wireBytes,
-                            bool (*parse)(const ViciNode &, std::vector<Record> *),
-                            std::vector<Record> *records, size_t *keptBytes)
-{
-    if (wireBytes > VICI_MAX_KEPT_BYTES - *keptBytes)
-        return VICI_MALFORMED;
-    *keptBytes += wireBytes;
-    return parse(event, records) ? VICI_OK : VICI_MALFORMED;
-}
-
-ViciStatus LinuxReadConnEvent(void *connList, const ViciNode &event, size_t wireBytes)
-{
-    LinuxConnList *list = (LinuxConnList *)connList;
-    return KeepEvent(event, wireBytes, LinuxParseConnEvent, &list->conns, &list->keptBytes);
-}
-
-ViciStatus LinuxReadSaEvent(void *saList, const ViciNode &event, size_t wireBytes)
-{
-    LinuxSaList *list = (LinuxSaList *)saList;
-    return KeepEvent(event, wireBytes, LinuxParseSaEvent, &list->sas, &list->keptBytes);
-}
-
 bool LinuxFindOwnerOfSa(const std::vector<LinuxIkeSa> &sas, uint32_t spi, unsigned reqid,
                         const LinuxAddress &src, const LinuxAddress &dst, const LinuxIkeSa **ike,
                         const LinuxChildSa **child)

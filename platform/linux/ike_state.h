@@ -108,19 +108,6 @@ struct LinuxChildSearch {
 };
 bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event);
 
-// Event handlers for ViciCommand that keep every record, from VICI_MAX_KEPT_BYTES of events at
-// most; the context is the list.
-struct LinuxConnList {
-    std::vector<LinuxConnConfig> conns;
-    size_t keptBytes = 0;
-};
-struct LinuxSaList {
-    std::vector<LinuxIkeSa> sas;
-    size_t keptBytes = 0;
-};
-ViciStatus LinuxReadConnEvent(void *connList, const ViciNode &event, size_t wireBytes);
-ViciStatus LinuxReadSaEvent(void *saList, const ViciNode &event, size_t wireBytes);
-
 // The IKE SA and child that own a kernel SA: the child's outbound SPI and reqid are the SA's,
 // and the IKE SA's local and remote hosts its source and destination. false when none does.
 bool LinuxFindOwnerOfSa(const std::vector<LinuxIkeSa> &sas, uint32_t spi, unsigned reqid,

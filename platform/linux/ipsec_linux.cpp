@@ -1644,7 +1644,8 @@ static const CompatIpsecProvider kLinuxProvider = {
     LinuxFreeMemory,
 };
 
-const CompatIpsecProvider *LinuxIpsecProvider(void)
+const CompatIpsecProvider *LinuxIpsecProvider(const LinuxKernel *kernel)
 {
+    LinuxUseKernel(kernel);
     return &kLinuxProvider;
 }

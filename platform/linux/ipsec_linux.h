@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/win32.h"
 #include "platform/compat_ipsec.h"
+#include "platform/linux/netlink.h"
 
 // The Windows codes its failures carry; FormatMessageW has a text of the provider's for each
 // while it is installed.
@@ -17,7 +18,8 @@
 #define ERROR_IPSEC_IKE_NO_POLICY 13825                // no child covers the connection
 #define ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG 13873      // the SA does not encrypt
 
-const CompatIpsecProvider *LinuxIpsecProvider(void);
+// The provider, talking to this kernel from now on (the host's main gives the system's).
+const CompatIpsecProvider *LinuxIpsecProvider(const LinuxKernel *kernel);
 
 // The VICI socket (default: KESTRAVA_VICI_SOCKET from the environment, else the daemon's own
 // path) and how long a run may wait for the kernel and the daemon, counted from its first demand

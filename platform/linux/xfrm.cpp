@@ -1,6 +1,5 @@
 // Per-socket XFRM policies, the connect that waits for its SA, the kernel's SAs and policies
-// read as streams over NETLINK_XFRM (libnl for the socket and the attributes), and the route
-// lookup for a source address (libnl-route).
+// read as streams over NETLINK_XFRM, and the route lookup for a source address (NETLINK_ROUTE).
 #include "platform/linux/xfrm.h"
 
 #include <errno.h>
@@ -11,30 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/xfrm.h>
-#include <netlink/addr.h>
-#include <netlink/attr.h>
-#include <netlink/msg.h>
-#include <netlink/netlink.h>
-#include <netlink/route/route.h>
 
-static void FromNlAddr(struct nl_addr *from, LinuxAddress *to)
-{
-    *to = LinuxAddress();
-    if (from == NULL)
-        return;
-    const int family = nl_addr_get_family(from);
-    const unsigned len = nl_addr_get_len(from);
-    if ((family == AF_INET && len == 4) || (family == AF_INET6 && len == 16)) {
-        to->family = family;
-        memcpy(to->bytes, nl_addr_get_binary_addr(from), len);
-    }
-}
+#include "platform/linux/netlink.h"
 
-// The records are read from the kernel's own structures: libnl-xfrm's parsers keep address
-// objects of every message alive, so a pass over all policies would grow with them.
+// The records are read from the kernel's own structures, each as its message arrives.
 static void FromKernelAddress(int family, const xfrm_address_t &from, LinuxAddress *to)
 {
     *to = LinuxAddress();
@@ -60,22 +42,23 @@ static void FromKernelSelector(const struct xfrm_selector &from, LinuxXfrmSelect
 }
 
 // An algorithm attribute: its name and key length in bits, where the kernel sent one.
-static void FromKernelAlgorithm(struct nlattr *attribute, std::string *name, unsigned *keyBits)
+static void FromKernelAlgorithm(const struct nlattr *attribute, std::string *name,
+                                unsigned *keyBits)
 {
-    if (attribute == NULL || nla_len(attribute) < (int)sizeof(struct xfrm_algo))
+    if (attribute == NULL || LinuxNetlinkAttributeLength(attribute) < sizeof(struct xfrm_algo))
         return;
-    const struct xfrm_algo *algo = (const struct xfrm_algo *)nla_data(attribute);
+    const struct xfrm_algo *algo = (const struct xfrm_algo *)LinuxNetlinkAttributeData(attribute);
     name->assign(algo->alg_name, strnlen(algo->alg_name, sizeof(algo->alg_name)));
     *keyBits = algo->alg_key_len;
 }
 
-static bool FromKernelSa(struct nlmsghdr *header, LinuxXfrmSa *to)
+static bool FromKernelSa(const struct nlmsghdr *header, LinuxXfrmSa *to)
 {
-    struct nlattr *attributes[XFRMA_MAX + 1];
+    const struct nlattr *attributes[XFRMA_MAX + 1];
 
-    if (nlmsg_parse(header, sizeof(struct xfrm_usersa_info), attributes, XFRMA_MAX, NULL) < 0)
+    if (!LinuxNetlinkParse(header, sizeof(struct xfrm_usersa_info), attributes, XFRMA_MAX))
         return false;
-    const struct xfrm_usersa_info *info = (const struct xfrm_usersa_info *)nlmsg_data(header);
+    const struct xfrm_usersa_info *info = (const struct xfrm_usersa_info *)NLMSG_DATA(header);
     to->family = info->family;
     FromKernelAddress(info->family, info->saddr, &to->src);
     FromKernelAddress(info->family, info->id.daddr, &to->dst);
@@ -99,24 +82,26 @@ static bool FromKernelSa(struct nlmsghdr *header, LinuxXfrmSa *to)
     return true;
 }
 
-static bool FromKernelPolicy(struct nlmsghdr *header, LinuxXfrmPolicy *to)
+static bool FromKernelPolicy(const struct nlmsghdr *header, LinuxXfrmPolicy *to)
 {
-    struct nlattr *attributes[XFRMA_MAX + 1];
+    const struct nlattr *attributes[XFRMA_MAX + 1];
 
-    if (nlmsg_parse(header, sizeof(struct xfrm_userpolicy_info), attributes, XFRMA_MAX, NULL) < 0)
+    if (!LinuxNetlinkParse(header, sizeof(struct xfrm_userpolicy_info), attributes, XFRMA_MAX))
         return false;
     const struct xfrm_userpolicy_info *info =
-        (const struct xfrm_userpolicy_info *)nlmsg_data(header);
+        (const struct xfrm_userpolicy_info *)NLMSG_DATA(header);
     to->index = info->index;
     to->dir = info->dir;
     to->priority = info->priority;
     to->action = info->action;
     FromKernelSelector(info->sel, &to->sel);
-    struct nlattr *templates = attributes[XFRMA_TMPL];
-    const int numTemplates =
-        templates != NULL ? nla_len(templates) / (int)sizeof(struct xfrm_user_tmpl) : 0;
-    for (int i = 0; i < numTemplates; ++i) {
-        const struct xfrm_user_tmpl *from = (const struct xfrm_user_tmpl *)nla_data(templates) + i;
+    const struct nlattr *templates = attributes[XFRMA_TMPL];
+    const size_t numTemplates =
+        templates != NULL ? LinuxNetlinkAttributeLength(templates) / sizeof(struct xfrm_user_tmpl)
+                          : 0;
+    for (size_t i = 0; i < numTemplates; ++i) {
+        const struct xfrm_user_tmpl *from =
+            (const struct xfrm_user_tmpl *)LinuxNetlinkAttributeData(templates) + i;
         LinuxXfrmTemplate t;
         t.proto = from->id.proto;
         t.mode = from->mode;
@@ -125,48 +110,6 @@ static bool FromKernelPolicy(struct nlmsghdr *header, LinuxXfrmPolicy *to)
         to->templates.push_back(t);
     }
     return true;
-}
-
-// libnl reads NLDBG and NLCB as it loads, before main, and would then print what the tool reads
-// from the kernel, keys included, for whoever runs it. An executable's pre-initialisers run
-// before any library's initialisers, so the caller's settings are taken out of the environment
-// here; nothing of the tool's own reads them.
-static void DropLibnlSettings(int, char **, char **envp)
-{
-    char **kept = envp;
-
-    for (char **entry = envp; *entry != NULL; ++entry) {
-        if (strncmp(*entry, "NLDBG=", 6) != 0 && strncmp(*entry, "NLCB=", 5) != 0)
-            *kept++ = *entry;
-    }
-    *kept = NULL;
-}
-
-__attribute__((section(".preinit_array"),
-               used)) static void (*const gDropLibnlSettings)(int, char **,
-                                                              char **) = DropLibnlSettings;
-
-static std::atomic<LinuxXfrmDumpFunction> gDump(NULL);
-
-void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump)
-{
-    gDump.store(dump);
-}
-
-// Every netlink socket of the tool. libnl takes its default callbacks and debug level from NLCB
-// and NLDBG when it loads; either would print every message read, keys included, for whoever
-// runs this binary, so the callbacks are the library's own defaults and its debug output off.
-static struct nl_sock *NewNetlinkSocket(void)
-{
-    struct nl_cb *callbacks = nl_cb_alloc(NL_CB_DEFAULT);
-    struct nl_sock *sock = NULL;
-
-    nl_debug = 0;
-    if (callbacks != NULL) {
-        sock = nl_socket_alloc_cb(callbacks);
-        nl_cb_put(callbacks);
-    }
-    return sock;
 }
 
 namespace {
@@ -179,116 +122,37 @@ struct Reading {
 
 } // namespace
 
-static int OnMessage(struct nl_msg *msg, void *arg)
+static int OnMessage(const struct nlmsghdr *header, void *arg)
 {
     Reading *reading = (Reading *)arg;
-    struct nlmsghdr *header = nlmsg_hdr(msg);
 
     if (reading->onPolicy != NULL && header->nlmsg_type == XFRM_MSG_NEWPOLICY) {
         LinuxXfrmPolicy policy;
-        if (!FromKernelPolicy(header, &policy)) {
-            reading->error = EIO;
-            return NL_STOP;
-        }
+        if (!FromKernelPolicy(header, &policy))
+            return EIO;
         (*reading->onPolicy)(policy);
     } else if (reading->onSa != NULL && header->nlmsg_type == XFRM_MSG_NEWSA) {
         LinuxXfrmSa sa;
-        if (!FromKernelSa(header, &sa)) {
-            reading->error = EIO;
-            return NL_STOP;
-        }
+        if (!FromKernelSa(header, &sa))
+            return EIO;
         (*reading->onSa)(sa);
     }
-    return NL_OK;
+    return 0;
 }
 
-static int ErrnoOfNl(int error)
+static int Exchange(LinuxNetlinkRequest *request, Reading *reading)
 {
-    switch (-error) {
-    case NLE_PERM:
-        return EPERM;
-    case NLE_OBJ_NOTFOUND:
-        return ENOENT;
-    case NLE_NOMEM:
-        return ENOMEM;
-    default:
-        return EIO;
-    }
-}
-
-// Sends one request and hands each answer to the reading as it arrives; a dump ends with its
-// NLMSG_DONE, any other request with its one answer or its error.
-static int Exchange(struct nl_msg *request, Reading *reading)
-{
-    struct nl_sock *sock = NULL;
-    int error = 0;
-
-    if (request == NULL)
-        return ENOMEM;
-    // What is printed stays printed, however large the kernel's state.
-    fflush(stdout);
-    sock = NewNetlinkSocket();
-    if (sock == NULL) {
-        error = ENOMEM;
-        goto Cleanup;
-    }
-    nl_socket_disable_auto_ack(sock);
-    nl_socket_enable_msg_peek(sock);
-    if (nl_connect(sock, NETLINK_XFRM) != 0) {
-        error = EPROTONOSUPPORT;
-        goto Cleanup;
-    }
-    if (nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, OnMessage, reading) < 0) {
-        error = ENOMEM;
-        goto Cleanup;
-    }
-    error = nl_send_auto(sock, request);
-    if (error >= 0)
-        error = nl_recvmsgs_default(sock);
-    error = error < 0 ? ErrnoOfNl(error) : reading->error;
-
-Cleanup:
-    if (sock != NULL)
-        nl_socket_free(sock);
-    nlmsg_free(request);
-    return error;
-}
-
-// What the kernel's filtered SA dump lets through: src and dst whole, one protocol.
-static bool SaPassesFilter(const LinuxXfrmSa &sa, const LinuxAddress *src, const LinuxAddress *dst,
-                           int proto)
-{
-    return src == NULL || ((proto == 0 || sa.proto == proto) && LinuxSameAddress(sa.src, *src) &&
-                           LinuxSameAddress(sa.dst, *dst));
-}
-
-static int ReadTestSas(LinuxXfrmDumpFunction dump, const LinuxAddress *src, const LinuxAddress *dst,
-                       int proto, const LinuxXfrmSaVisitor &visit)
-{
-    std::vector<LinuxXfrmSa> sas;
-    const int error = dump(NULL, &sas);
-
-    for (size_t i = 0; error == 0 && i < sas.size(); ++i) {
-        if (SaPassesFilter(sas[i], src, dst, proto))
-            visit(sas[i]);
-    }
-    return error;
+    return LinuxNetlinkExchange(NETLINK_XFRM, request, OnMessage, reading);
 }
 
 int LinuxXfrmReadPolicies(const LinuxXfrmPolicyVisitor &visit)
 {
-    const LinuxXfrmDumpFunction dump = gDump.load();
+    LinuxNetlinkRequest request;
     Reading reading;
 
-    if (dump != NULL) {
-        std::vector<LinuxXfrmPolicy> policies;
-        const int error = dump(&policies, NULL);
-        for (size_t i = 0; error == 0 && i < policies.size(); ++i)
-            visit(policies[i]);
-        return error;
-    }
+    LinuxNetlinkStart(&request, XFRM_MSG_GETPOLICY, NLM_F_DUMP, NULL, 0);
     reading.onPolicy = &visit;
-    return Exchange(nlmsg_alloc_simple(XFRM_MSG_GETPOLICY, NLM_F_DUMP), &reading);
+    return Exchange(&request, &reading);
 }
 
 static void PutAddress(const LinuxAddress &from, xfrm_address_t *to)
@@ -299,44 +163,37 @@ static void PutAddress(const LinuxAddress &from, xfrm_address_t *to)
 int LinuxXfrmReadSas(const LinuxAddress &src, const LinuxAddress &dst, int proto,
                      const LinuxXfrmSaVisitor &visit)
 {
-    const LinuxXfrmDumpFunction dump = gDump.load();
     struct xfrm_address_filter filter;
-    struct nl_msg *request = NULL;
+    const uint8_t proto8 = (uint8_t)proto;
+    LinuxNetlinkRequest request;
     Reading reading;
 
-    if (dump != NULL)
-        return ReadTestSas(dump, &src, &dst, proto, visit);
     memset(&filter, 0, sizeof(filter));
     PutAddress(src, &filter.saddr);
     PutAddress(dst, &filter.daddr);
     filter.family = (uint16_t)src.family;
     filter.splen = filter.dplen = src.family == AF_INET ? 32 : 128;
-    request = nlmsg_alloc_simple(XFRM_MSG_GETSA, NLM_F_DUMP);
-    if (request != NULL && (nla_put(request, XFRMA_ADDRESS_FILTER, sizeof(filter), &filter) < 0 ||
-                            (proto != 0 && nla_put_u8(request, XFRMA_PROTO, (uint8_t)proto) < 0))) {
-        nlmsg_free(request);
+    LinuxNetlinkStart(&request, XFRM_MSG_GETSA, NLM_F_DUMP, NULL, 0);
+    if (!LinuxNetlinkPut(&request, XFRMA_ADDRESS_FILTER, &filter, sizeof(filter)) ||
+        (proto != 0 && !LinuxNetlinkPut(&request, XFRMA_PROTO, &proto8, sizeof(proto8))))
         return ENOMEM;
-    }
     reading.onSa = &visit;
-    return Exchange(request, &reading);
+    return Exchange(&request, &reading);
 }
 
 int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit)
 {
-    const LinuxXfrmDumpFunction dump = gDump.load();
+    LinuxNetlinkRequest request;
     Reading reading;
 
-    if (dump != NULL)
-        return ReadTestSas(dump, NULL, NULL, 0, visit);
+    LinuxNetlinkStart(&request, XFRM_MSG_GETSA, NLM_F_DUMP, NULL, 0);
     reading.onSa = &visit;
-    return Exchange(nlmsg_alloc_simple(XFRM_MSG_GETSA, NLM_F_DUMP), &reading);
+    return Exchange(&request, &reading);
 }
 
 int LinuxXfrmGetSa(const LinuxAddress &dst, uint32_t spi, int proto, LinuxXfrmSa *sa)
 {
-    const LinuxXfrmDumpFunction dump = gDump.load();
     struct xfrm_usersa_id id;
-    struct nl_msg *request = NULL;
     bool fFound = false;
     const LinuxXfrmSaVisitor keep = [&](const LinuxXfrmSa &record) {
         if (record.spi == spi && record.proto == proto && LinuxSameAddress(record.dst, dst)) {
@@ -344,25 +201,17 @@ int LinuxXfrmGetSa(const LinuxAddress &dst, uint32_t spi, int proto, LinuxXfrmSa
             fFound = true;
         }
     };
+    LinuxNetlinkRequest request;
     Reading reading;
-    int error = 0;
 
-    if (dump != NULL) {
-        error = ReadTestSas(dump, NULL, NULL, 0, keep);
-    } else {
-        memset(&id, 0, sizeof(id));
-        PutAddress(dst, &id.daddr);
-        id.spi = htonl(spi);
-        id.family = (uint16_t)dst.family;
-        id.proto = (uint8_t)proto;
-        request = nlmsg_alloc_simple(XFRM_MSG_GETSA, 0);
-        if (request != NULL && nlmsg_append(request, &id, sizeof(id), NLMSG_ALIGNTO) < 0) {
-            nlmsg_free(request);
-            return ENOMEM;
-        }
-        reading.onSa = &keep;
-        error = Exchange(request, &reading);
-    }
+    memset(&id, 0, sizeof(id));
+    PutAddress(dst, &id.daddr);
+    id.spi = htonl(spi);
+    id.family = (uint16_t)dst.family;
+    id.proto = (uint8_t)proto;
+    LinuxNetlinkStart(&request, XFRM_MSG_GETSA, 0, &id, sizeof(id));
+    reading.onSa = &keep;
+    int error = Exchange(&request, &reading);
     if (error == 0 && !fFound)
         error = ENOENT;
     return error;
@@ -370,20 +219,13 @@ int LinuxXfrmGetSa(const LinuxAddress &dst, uint32_t spi, int proto, LinuxXfrmSa
 
 int LinuxXfrmCheckAccess(void)
 {
-    const LinuxXfrmDumpFunction dump = gDump.load();
-    struct nl_msg *request = NULL;
-    uint32_t flags = 0;
+    const uint32_t flags = 0;
+    LinuxNetlinkRequest request;
     Reading reading;
 
-    if (dump != NULL)
-        return dump(NULL, NULL);
     // The kernel asks for CAP_NET_ADMIN before any XFRM request; this one answers in one line.
-    request = nlmsg_alloc_simple(XFRM_MSG_GETSPDINFO, 0);
-    if (request != NULL && nlmsg_append(request, &flags, sizeof(flags), NLMSG_ALIGNTO) < 0) {
-        nlmsg_free(request);
-        return ENOMEM;
-    }
-    return Exchange(request, &reading);
+    LinuxNetlinkStart(&request, XFRM_MSG_GETSPDINFO, 0, &flags, sizeof(flags));
+    return Exchange(&request, &reading);
 }
 
 static int SocketDomain(int fd)
@@ -451,30 +293,56 @@ static socklen_t ToSockaddr(const LinuxAddress &address, unsigned port, int doma
     return sizeof(*s6);
 }
 
+namespace {
+
+struct RouteAnswer {
+    int family;
+    LinuxAddress *local;
+};
+
+} // namespace
+
+static int OnRoute(const struct nlmsghdr *header, void *context)
+{
+    RouteAnswer *answer = (RouteAnswer *)context;
+    const struct nlattr *attributes[RTA_MAX + 1];
+
+    if (header->nlmsg_type != RTM_NEWROUTE ||
+        !LinuxNetlinkParse(header, sizeof(struct rtmsg), attributes, RTA_MAX))
+        return 0;
+    const struct rtmsg *route = (const struct rtmsg *)NLMSG_DATA(header);
+    const struct nlattr *source = attributes[RTA_PREFSRC];
+    const size_t length = route->rtm_family == AF_INET ? 4 : 16;
+    if (source != NULL && route->rtm_family == answer->family &&
+        LinuxNetlinkAttributeLength(source) == length) {
+        answer->local->family = route->rtm_family;
+        memcpy(answer->local->bytes, LinuxNetlinkAttributeData(source), length);
+    }
+    return 0;
+}
+
 bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local)
 {
-    struct nl_sock *sock = NULL;
-    struct nl_addr *dst = NULL;
-    struct rtnl_route *route = NULL;
-    bool fOk = false;
+    const size_t length = remote.family == AF_INET ? 4 : 16;
+    struct rtmsg route;
+    LinuxNetlinkRequest request;
+    RouteAnswer answer = {remote.family, local};
 
     *local = LinuxAddress();
+    if (remote.family != AF_INET && remote.family != AF_INET6)
+        return false;
     // An rtnetlink lookup asks the routing table alone; a connected socket would pass through
     // the XFRM lookup too and fire any trap policy towards the peer.
-    sock = NewNetlinkSocket();
-    dst = nl_addr_build(remote.family, remote.bytes, remote.family == AF_INET ? 4 : 16);
-    if (sock != NULL && dst != NULL && nl_connect(sock, NETLINK_ROUTE) == 0 &&
-        rtnl_route_lookup(sock, dst, &route) == 0) {
-        FromNlAddr(rtnl_route_get_pref_src(route), local);
-        fOk = local->family == remote.family;
+    memset(&route, 0, sizeof(route));
+    route.rtm_family = (unsigned char)remote.family;
+    route.rtm_dst_len = (unsigned char)(length * 8);
+    LinuxNetlinkStart(&request, RTM_GETROUTE, 0, &route, sizeof(route));
+    if (!LinuxNetlinkPut(&request, RTA_DST, remote.bytes, length) ||
+        LinuxNetlinkExchange(NETLINK_ROUTE, &request, OnRoute, &answer) != 0) {
+        *local = LinuxAddress();
+        return false;
     }
-    if (route != NULL)
-        rtnl_route_put(route);
-    if (dst != NULL)
-        nl_addr_put(dst);
-    if (sock != NULL)
-        nl_socket_free(sock);
-    return fOk;
+    return local->family == remote.family;
 }
 
 int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long long deadlineMs,

@@ -1,5 +1,5 @@
 // The kernel side of the Linux IPsec provider: per-socket XFRM policies, the connect that waits
-// for its SA, and the SA and policy dumps (NETLINK_XFRM through libnl-xfrm). Plain records only.
+// for its SA, and the SA and policy dumps (NETLINK_XFRM, over the kernel seam of netlink.h). Plain records only.
 #pragma once
 #include "platform/linux/ike_state.h"
 
@@ -64,12 +64,6 @@ int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit);
 int LinuxXfrmGetSa(const LinuxAddress &dst, uint32_t spi, int proto, LinuxXfrmSa *sa);
 // Whether this process may read XFRM state at all (one short request).
 int LinuxXfrmCheckAccess(void);
-// For tests: a dump that stands for the kernel's; the readers filter it as the kernel would,
-// and ask it for policies or SAs alone (both NULL: the access check). NULL restores the kernel.
-typedef int (*LinuxXfrmDumpFunction)(std::vector<LinuxXfrmPolicy> *policies,
-                                     std::vector<LinuxXfrmSa> *sas);
-void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump);
-
 // Puts in and out policies (ESP, transport, this reqid) for traffic of the family on a TCP
 // socket, which may be a dual-stack IPv6 socket carrying IPv4; 0 or an errno value.
 int LinuxSetSocketPolicies(int fd, int family, unsigned reqid);
