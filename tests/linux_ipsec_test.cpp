@@ -1191,6 +1191,84 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
+// What one verbose lookup asks the engine for, each allocation of the engine failing in turn:
+// the call that meets the failure ends with 8 and hands out nothing, every answer handed out is
+// whole, and everything goes back.
+struct LookupRun {
+    bool fFailed = false; // some call ended with ERROR_NOT_ENOUGH_MEMORY
+    bool fWhole = true;   // every answer handed out was complete
+};
+
+LookupRun RunLookup(void)
+{
+    LookupRun run;
+    HANDLE engine = NULL, filters = NULL, sas = NULL;
+    FWPM_FILTER0 **entries = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+    UINT32 n = 0;
+    FWPM_FILTER_ENUM_TEMPLATE0 ft = {};
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 st = {};
+    DWORD code = 0;
+
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    EXPECT_EQ(FwpmFilterCreateEnumHandle0(engine, &ft, &filters), 0u);
+    code = FwpmFilterEnum0(engine, filters, 256, &entries, &n);
+    run.fFailed = code == ERROR_NOT_ENOUGH_MEMORY;
+    if (code == 0)
+        FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(entries, nullptr);
+    EXPECT_EQ(IPsecSaContextCreateEnumHandle0(engine, &st, &sas), 0u);
+    code = run.fFailed ? 0 : IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n);
+    run.fFailed = run.fFailed || code == ERROR_NOT_ENOUGH_MEMORY;
+    if (contexts != NULL) {
+        // One context, both of its SAs with their cipher and integrity records.
+        run.fWhole = n == 1 && contexts[0]->outboundSa != NULL &&
+                     contexts[0]->inboundSa != NULL &&
+                     contexts[0]->outboundSa->saBundle.saList[0].espAuthAndCipherInformation !=
+                         NULL &&
+                     contexts[0]->inboundSa->saBundle.saList[0].espAuthAndCipherInformation !=
+                         NULL &&
+                     contexts[0]->outboundSa->transportFilter != NULL;
+        code = IkeextSaGetById0(engine, contexts[0]->outboundSa->saBundle.mmSaId, &mm);
+        run.fFailed = run.fFailed || code == ERROR_NOT_ENOUGH_MEMORY;
+        if (mm != NULL)
+            run.fWhole = run.fWhole && mm->ikeCredentials.numCredentials == 2 &&
+                         mm->ikeCredentials.credentials != NULL;
+        FwpmFreeMemory0((void **)&mm);
+        FwpmFreeMemory0((void **)&contexts);
+    }
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, filters), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    return run;
+}
+
+TEST_F(LinuxEngine, EachAllocationFailingEndsItsCallWithEightAndLeavesNoRecordHalfBuilt)
+{
+    std::string conn =
+        ConnEvent("tcp4", "127.0.0.1", "127.0.0.2", "TRANSPORT", "dynamic", "dynamic");
+    ViciFakeDaemon daemon(
+        {{"list-sas", {"list-sa", {IkeSaEvent()}, ""}}, {"list-conns", {"list-conn", {conn}, ""}}});
+    int numFailures = 0;
+
+    for (int n = 1;; ++n) {
+        CompatReset();
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel()));
+        FakeKernelUse(ScenarioDump);
+        LinuxIpsecSetViciSocket(daemon.Path().c_str());
+        CompatFailFunction("engine memory", ERROR_NOT_ENOUGH_MEMORY, n);
+        const LookupRun run = RunLookup();
+        EXPECT_TRUE(run.fWhole) << "allocation " << n;
+        EXPECT_TRUE(CompatLedgerEmpty()) << "allocation " << n;
+        if (!run.fFailed)
+            break;
+        ++numFailures;
+    }
+    // Filters, contexts with their two SAs, and the IKE SA's details were all reached.
+    EXPECT_GE(numFailures, 8);
+}
+
 std::string Hex(const std::string &bytes)
 {
     std::string hex;

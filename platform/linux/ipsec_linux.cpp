@@ -845,6 +845,7 @@ namespace {
 
 struct Block {
     std::vector<void *> parts;
+    bool fIncomplete = false; // a part could not be allocated: the answer must not go out
 };
 
 struct EngineSession {
@@ -872,14 +873,23 @@ std::map<void *, Block> gBlocks; // by the pointer handed out; gLock is held
 
 } // namespace
 
+// A zeroed part of the block's answer; NULL, and the block marked incomplete, when there is no
+// memory for it (the layer's hook may say so, as for any call that can fail).
 template <typename T> static T *Part(Block *block, size_t count = 1)
 {
-    void *part = calloc(count == 0 ? 1 : count, sizeof(T));
+    DWORD code = 0;
+    void *part = NULL;
+
+    if (!CompatCallFails("engine memory", &code))
+        part = calloc(count == 0 ? 1 : count, sizeof(T));
     if (part != NULL)
         block->parts.push_back(part);
+    else
+        block->fIncomplete = true;
     return (T *)part;
 }
 
+// Hands out a complete answer; the caller has checked that no part of it is missing.
 static void *HandOut(Block *block, void *top)
 {
     std::lock_guard<std::mutex> hold(gLock);
@@ -1129,7 +1139,7 @@ static DWORD LinuxFilterEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
     array = Part<FWPM_FILTER0 *>(&block, n);
     records = Part<FWPM_FILTER0>(&block, n);
     result = ERROR_NOT_ENOUGH_MEMORY;
-    if (array == NULL || records == NULL)
+    if (block.fIncomplete)
         goto Cleanup;
     for (size_t i = 0; i < n; ++i) {
         records[i] = filterEnum->filters[filterEnum->position + i];
@@ -1384,6 +1394,7 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
     Block block;
     std::vector<IPSEC_SA_CONTEXT0 *> contexts;
     IPSEC_SA_CONTEXT0 **array = NULL;
+    size_t start = 0;
 
     result = ERROR_INVALID_HANDLE;
     if (!IsOpenEngine(engineHandle) || !CompatRegistryHolds("sa enum", enumHandle))
@@ -1391,6 +1402,7 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
     result = ERROR_INVALID_PARAMETER;
     if (entries == NULL || numEntriesReturned == NULL)
         goto Cleanup;
+    start = saEnum->position;
     // One context per outbound SA of a local source; larval SAs (SPI 0) are not SAs yet.
     for (size_t i = saEnum->position;
          i < saEnum->sas.size() && contexts.size() < numEntriesRequested; ++i) {
@@ -1411,7 +1423,7 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
             filter = FilterOfPolicy(*policy, sa.family);
         IPSEC_SA_CONTEXT0 *context = Part<IPSEC_SA_CONTEXT0>(&block);
         if (context == NULL)
-            break;
+            break; // ends the enumeration with the code below, its position as it was
         context->saContextId = child != NULL ? child->uniqueId : sa.spi;
         context->outboundSa =
             DetailsOf(&block, sa, true, policy != NULL ? &filter : NULL, ike, child);
@@ -1422,8 +1434,10 @@ static DWORD LinuxSaContextEnum(HANDLE engineHandle, HANDLE enumHandle, UINT32 n
     }
     array = Part<IPSEC_SA_CONTEXT0 *>(&block, contexts.size());
     result = ERROR_NOT_ENOUGH_MEMORY;
-    if (array == NULL)
+    if (block.fIncomplete) {
+        saEnum->position = start;
         goto Cleanup;
+    }
     for (size_t i = 0; i < contexts.size(); ++i)
         array[i] = contexts[i];
     *entries = (IPSEC_SA_CONTEXT0 **)HandOut(&block, array);
@@ -1563,7 +1577,7 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
     details = Part<IKEEXT_SA_DETAILS0>(&block);
     pairs = rounds > 0 ? Part<IKEEXT_CREDENTIAL_PAIR0>(&block, rounds) : NULL;
     result = ERROR_NOT_ENOUGH_MEMORY;
-    if (details == NULL || (rounds > 0 && pairs == NULL))
+    if (block.fIncomplete)
         goto Cleanup;
     details->saId = ike->uniqueId;
     details->keyModuleType = ike->version == "1" ? IKEEXT_KEY_MODULE_IKE : IKEEXT_KEY_MODULE_IKEV2;
@@ -1597,6 +1611,9 @@ static DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETA
     }
     details->ikeCredentials.numCredentials = (UINT32)rounds;
     details->ikeCredentials.credentials = pairs;
+    result = ERROR_NOT_ENOUGH_MEMORY;
+    if (block.fIncomplete)
+        goto Cleanup;
     *sa = (IKEEXT_SA_DETAILS0 *)HandOut(&block, details);
     result = ERROR_SUCCESS;
 
