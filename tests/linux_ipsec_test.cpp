@@ -1269,6 +1269,360 @@ TEST_F(LinuxEngine, EachAllocationFailingEndsItsCallWithEightAndLeavesNoRecordHa
     EXPECT_GE(numFailures, 8);
 }
 
+// The refusals that keep a connection without encryption from being reported as protected,
+// each over a kernel of the test's making on loopback.
+unsigned gListenerPort = 0; // for the selectors that name the connection's port
+const uint32_t kConnectionSpi = 0xc46400e3;
+
+LinuxXfrmSa LoopbackSa(unsigned reqid, unsigned dport = 0)
+{
+    LinuxXfrmSa sa = Sa("127.0.0.1", "127.0.0.1", kConnectionSpi, reqid);
+    sa.sel = Selector("127.0.0.1", 32, "127.0.0.1", 32);
+    if (dport != 0) {
+        sa.sel.dport = dport;
+        sa.sel.dportMask = 0xffff;
+    }
+    return sa;
+}
+
+LinuxXfrmSa NullCipher(LinuxXfrmSa sa)
+{
+    sa.encName = "ecb(cipher_null)";
+    sa.encKeyBits = 0;
+    return sa;
+}
+
+LinuxXfrmSa GmacOnly(LinuxXfrmSa sa)
+{
+    sa.encName.clear();
+    sa.authName.clear();
+    sa.aeadName = "rfc4543(gcm(aes))";
+    sa.aeadKeyBits = 160;
+    return sa;
+}
+
+LinuxXfrmSa AhOnly(LinuxXfrmSa sa)
+{
+    sa.proto = 51;
+    sa.encName.clear();
+    sa.encKeyBits = 0;
+    return sa;
+}
+
+LinuxXfrmPolicy LoopbackTrap(unsigned priority, int proto)
+{
+    LinuxXfrmPolicy p =
+        Policy(0x100 + priority, LINUX_XFRM_DIR_OUT, priority,
+               Selector("127.0.0.1", 32, "127.0.0.1", 32), 0, 4242);
+    p.templates[0].proto = proto;
+    return p;
+}
+
+// What the kernel holds for the connection before it is made.
+#define KERNEL_STATE(name, policyList, saList)                                                     \
+    int name(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)               \
+    {                                                                                              \
+        if (policies != NULL)                                                                      \
+            *policies = policyList;                                                                \
+        if (sas != NULL)                                                                           \
+            *sas = saList;                                                                         \
+        return 0;                                                                                  \
+    }
+typedef std::vector<LinuxXfrmPolicy> Policies;
+typedef std::vector<LinuxXfrmSa> Sas;
+KERNEL_STATE(InstalledNullCipherSa, Policies(), Sas{NullCipher(LoopbackSa(4242))})
+KERNEL_STATE(InstalledGmacOnlySa, Policies(), Sas{GmacOnly(LoopbackSa(4242))})
+KERNEL_STATE(InstalledAhSa, Policies(), Sas{AhOnly(LoopbackSa(4242))})
+KERNEL_STATE(NullCipherSaOfThisPort, Policies(),
+             Sas{NullCipher(LoopbackSa(4242, gListenerPort))})
+KERNEL_STATE(NullCipherSaOfAnotherPort, Policies(), Sas{NullCipher(LoopbackSa(4242, 22))})
+KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
+// Of two traps the one of the lower priority value applies, whichever is listed first.
+KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}),
+             Sas())
+KERNEL_STATE(EspTrapTakesPrecedence, (Policies{LoopbackTrap(200, 51), LoopbackTrap(100, 50)}),
+             Sas())
+// A trap whose SA the kernel shows only once the connect waits for it (its selector is
+// another port's, so the view before the connect does not take it).
+KERNEL_STATE(TrapThenNullCipherSa, Policies{LoopbackTrap(100, 50)},
+             Sas{NullCipher(LoopbackSa(4242, 22))})
+KERNEL_STATE(TrapThenAhSa, Policies{LoopbackTrap(100, 50)}, Sas{AhOnly(LoopbackSa(4242, 22))})
+// The SA of a connection made without the provider's connect: reqid 0, any port.
+KERNEL_STATE(ConnectedEncryptingSa, Policies(), Sas{LoopbackSa(0)})
+KERNEL_STATE(ConnectedNullCipherSa, Policies(), Sas{NullCipher(LoopbackSa(0))})
+KERNEL_STATE(ConnectedGmacOnlySa, Policies(), Sas{GmacOnly(LoopbackSa(0))})
+KERNEL_STATE(ConnectedAhSa, Policies(), Sas{AhOnly(LoopbackSa(0))})
+
+struct RefusalCase {
+    const char *name;
+    FakeKernelState state;
+    DWORD code;
+    bool fDaemonAsked; // the kernel could not tell, so the daemon was asked (and had no child)
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<RefusalCase> &info)
+{
+    return info.param.name;
+}
+
+class LinuxKernelRefusal : public LinuxProviderRun,
+                           public ::testing::WithParamInterface<RefusalCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderRun::SetUp();
+        gListenerPort = listener.port;
+        // Socket policies stay in the fake: no connect is held back, and none needs root.
+        FakeKernelUse(GetParam().state, true);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderRun::TearDown();
+    }
+};
+
+// Before anything is negotiated or sent.
+TEST_P(LinuxKernelRefusal, BeforeTheConnect)
+{
+    ViciFakeDaemon daemon({{"list-conns", Conns({})}});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, GetParam().code) << run.console;
+    EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
+    EXPECT_EQ(daemon.Commands(), GetParam().fDaemonAsked ? std::vector<std::string>{"list-conns"}
+                                                         : std::vector<std::string>());
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"installed_null_cipher_sa", InstalledNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"installed_gmac_only_sa", InstalledGmacOnlySa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"installed_ah_sa", InstalledAhSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"null_cipher_sa_of_this_port", NullCipherSaOfThisPort, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+     false},
+    {"null_cipher_sa_of_another_port_is_not_this_connections", NullCipherSaOfAnotherPort,
+     ERROR_IPSEC_IKE_NO_POLICY, true},
+    {"trap_for_ah_alone", TrapForAhAlone, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_trap_of_lower_priority_value", AhTrapTakesPrecedence,
+     ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    // The ESP trap applies; its SA is missing after the connect, which fails the run.
+    {"esp_trap_of_lower_priority_value", EspTrapTakesPrecedence,
+     ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxKernelRefusal, ::testing::ValuesIn(kRefusalCases), CaseName);
+
+// After the connect, over the kernel's SAs between its two ends.
+class LinuxAfterConnectRefusal : public LinuxKernelRefusal {};
+
+TEST_P(LinuxAfterConnectRefusal, OfTheConnectionsOwnSas)
+{
+    // Connected first, so that only the check after the connect runs.
+    const SOCKET s = ConnectToListener();
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKET_SECURITY_SETTINGS settings = {};
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
+
+    EXPECT_EQ((DWORD)CompatCurrentIpsecProvider()->afterConnect(s, CompatSocketHostFd(s)),
+              GetParam().code);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+}
+
+const RefusalCase kAfterConnectCases[] = {
+    {"encrypting_sa", ConnectedEncryptingSa, 0, false},
+    {"null_cipher_sa", ConnectedNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"gmac_only_sa", ConnectedGmacOnlySa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    // The check reads ESP alone: an AH SA is none, and the connection has no SA then.
+    {"ah_sa", ConnectedAhSa, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxAfterConnectRefusal, ::testing::ValuesIn(kAfterConnectCases),
+                         CaseName);
+
+// While the connect waits: the kernel's own socket policies hold the SYN back (root), and the
+// SA that comes must encrypt.
+class LinuxWaitRefusal : public LinuxProviderPolicyRun,
+                         public ::testing::WithParamInterface<RefusalCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderPolicyRun::SetUp();
+        if (!IsSkipped())
+            FakeKernelUse(GetParam().state);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderPolicyRun::TearDown();
+    }
+};
+
+TEST_P(LinuxWaitRefusal, OfTheSaThatComes)
+{
+    ViciFakeDaemon daemon({});
+    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), GetParam().code, "does not encrypt");
+    // The trap named the reqid: the daemon had nothing to add.
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>());
+}
+
+const RefusalCase kWaitCases[] = {
+    {"null_cipher_sa", TrapThenNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_sa", TrapThenAhSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxWaitRefusal, ::testing::ValuesIn(kWaitCases), CaseName);
+
+// The lookup of a connection the provider made: its own socket policy comes first and another
+// process's of the same reqid is not among the filters; the SA contexts are the connection's,
+// and a daemon that answers what cannot be read fails the lookup while one that is not there
+// does not.
+int ConnectionUnderTrap(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL) {
+        LinuxXfrmPolicy others = Policy(0x7c, LINUX_XFRM_DIR_SOCKET_OUT, 0, LinuxXfrmSelector(), 0,
+                                        4242); // put in place before the connect looked
+        *policies = {LoopbackTrap(100, 50), others};
+    }
+    if (sas != NULL)
+        *sas = {LoopbackSa(4242, 22)};
+    return 0;
+}
+
+struct LookupCase {
+    const char *name;
+    bool fDaemon;    // a daemon answers at all
+    DWORD enumCode;  // of the SA context enumeration
+};
+
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxConnectedLookup : public LinuxProviderRun,
+                             public ::testing::WithParamInterface<LookupCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderRun::SetUp();
+        FakeKernelUse(ConnectionUnderTrap, true);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderRun::TearDown();
+    }
+};
+
+TEST_P(LinuxConnectedLookup, SeesTheConnectionsOwnPoliciesAndSas)
+{
+    ViciFakeDaemon daemon({{"list-sas", Raw(std::string("\0\0\0\0", 4))}});
+    LinuxIpsecSetViciSocket(GetParam().fDaemon ? daemon.Path().c_str() : "/nonexistent/c.vici");
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKET_SECURITY_SETTINGS settings = {};
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
+    SOCKADDR_IN to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    ASSERT_EQ(WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL), 0);
+
+    HANDLE engine = NULL, filters = NULL, contexts = NULL;
+    FWPM_FILTER0 **entries = NULL;
+    UINT32 n = 0;
+    FWPM_FILTER_CONDITION0 c[3] = {};
+    c[0].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
+    c[0].conditionValue.type = FWP_UINT32;
+    c[0].conditionValue.uint32 = 0x7f000001;
+    c[1].fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+    c[1].conditionValue.type = FWP_UINT32;
+    c[1].conditionValue.uint32 = 0x7f000001;
+    c[2].fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
+    c[2].conditionValue.type = FWP_UINT16;
+    c[2].conditionValue.uint16 = (UINT16)listener.port;
+    FWPM_FILTER_ENUM_TEMPLATE0 t = {};
+    t.numFilterConditions = 3;
+    t.filterCondition = c;
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(FwpmFilterCreateEnumHandle0(engine, &t, &filters), 0u);
+    ASSERT_EQ(FwpmFilterEnum0(engine, filters, 256, &entries, &n), 0u);
+    std::vector<UINT64> ids;
+    for (UINT32 i = 0; i < n; ++i)
+        ids.push_back(entries[i]->filterId);
+    // The fake kernel numbers the socket policies it keeps from 0x1000, out in direction 4.
+    EXPECT_EQ(ids, (std::vector<UINT64>{0x1004, 0x164}));
+    FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, filters), 0u);
+
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 st = {};
+    const DWORD code = IPsecSaContextCreateEnumHandle0(engine, &st, &contexts);
+    EXPECT_EQ(code, GetParam().enumCode);
+    if (code == 0) {
+        IPSEC_SA_CONTEXT0 **list = NULL;
+        ASSERT_EQ(IPsecSaContextEnum0(engine, contexts, 0xFFFFFFFF, &list, &n), 0u);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(list[0]->outboundSa->saBundle.saList[0].spi, kConnectionSpi);
+        ASSERT_NE(list[0]->outboundSa->transportFilter, nullptr);
+        EXPECT_EQ(list[0]->outboundSa->transportFilter->filterId, 0x1004u);
+        FwpmFreeMemory0((void **)&list);
+        EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, contexts), 0u);
+    }
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+const LookupCase kLookupCases[] = {
+    {"without_a_daemon_the_sas_still_show", false, 0},
+    {"a_daemon_answer_that_cannot_be_read_fails_it", true, ERROR_INVALID_DATA},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxConnectedLookup, ::testing::ValuesIn(kLookupCases),
+                         [](const ::testing::TestParamInfo<LookupCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The kernel's refusal of a caller without CAP_NET_ADMIN has its own code and text.
+int KernelRefusesEveryone(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
+{
+    return EPERM;
+}
+
+int KernelWithoutXfrm(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
+{
+    return EOPNOTSUPP;
+}
+
+TEST_F(LinuxEngine, KernelErrorsHaveTheirCodes)
+{
+    HANDLE engine = NULL;
+
+    FakeKernelUse(KernelRefusesEveryone);
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine),
+              (DWORD)ERROR_ACCESS_DENIED);
+    FakeKernelUse(KernelWithoutXfrm);
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine),
+              (DWORD)ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(engine, nullptr);
+}
+
 std::string Hex(const std::string &bytes)
 {
     std::string hex;

@@ -61,7 +61,13 @@ static void SystemClose(int fd)
     close(fd);
 }
 
-static const LinuxKernel kSystemKernel = {SystemOpen, SystemSend, SystemReceive, SystemClose};
+static int SystemSetSocketPolicy(int fd, int level, int name, const void *policy, size_t length)
+{
+    return setsockopt(fd, level, name, policy, (socklen_t)length) == 0 ? 0 : -errno;
+}
+
+static const LinuxKernel kSystemKernel = {SystemOpen, SystemSend, SystemReceive, SystemClose,
+                                          SystemSetSocketPolicy};
 static std::atomic<const LinuxKernel *> gKernel(&kSystemKernel);
 
 const LinuxKernel *LinuxSystemKernel(void)

@@ -18,6 +18,8 @@ struct LinuxKernel {
     // One datagram; flags as recv's (MSG_PEEK, MSG_TRUNC). Its whole length with MSG_TRUNC.
     long (*receive)(int fd, void *buffer, size_t size, int flags);
     void (*close)(int fd);
+    // A per-socket XFRM policy (IP_XFRM_POLICY or IPV6_XFRM_POLICY at level) on a socket.
+    int (*setSocketPolicy)(int fd, int level, int name, const void *policy, size_t length);
 };
 
 // The system's netlink sockets.

@@ -261,9 +261,11 @@ int LinuxSetSocketPolicies(int fd, int family, unsigned reqid)
         // On output the kernel matches the reqid exactly; 0 would match no SA of the daemon.
         b.t.reqid = reqid;
         b.t.aalgos = b.t.ealgos = b.t.calgos = ~0u;
-        if (setsockopt(fd, domain == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
-                       domain == AF_INET ? IP_XFRM_POLICY : IPV6_XFRM_POLICY, &b, sizeof(b)) != 0)
-            return errno;
+        const int error = LinuxCurrentKernel()->setSocketPolicy(
+            fd, domain == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
+            domain == AF_INET ? IP_XFRM_POLICY : IPV6_XFRM_POLICY, &b, sizeof(b));
+        if (error != 0)
+            return -error;
     }
     return 0;
 }

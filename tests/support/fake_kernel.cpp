@@ -25,6 +25,8 @@ const int kFirstFakeFd = 1 << 20; // above any descriptor of the process
 const int kMessagesPerDatagram = 3;
 
 std::atomic<FakeKernelState> gState(NULL);
+std::atomic<bool> gKeepSocketPolicies(false);
+std::vector<LinuxXfrmPolicy> gSocketPolicies; // those kept, under gLock
 std::mutex gLock;
 std::map<int, std::deque<std::string>> gSockets; // the answers each fake socket has queued
 int gNextFd = kFirstFakeFd;
@@ -217,6 +219,10 @@ std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length)
     if (error != 0)
         return {ErrorMessage(error, request)};
     if (request->nlmsg_type == XFRM_MSG_GETPOLICY) {
+        {
+            std::lock_guard<std::mutex> hold(gLock);
+            policies.insert(policies.end(), gSocketPolicies.begin(), gSocketPolicies.end());
+        }
         for (const LinuxXfrmPolicy &policy : policies)
             messages.push_back(PolicyMessage(policy, NLM_F_MULTI, seq));
     } else if (request->nlmsg_type == XFRM_MSG_GETSA && fDump) {
@@ -310,12 +316,48 @@ void FakeClose(int fd)
     gSockets.erase(fd);
 }
 
-const LinuxKernel kFakeKernel = {FakeOpen, FakeSend, FakeReceive, FakeClose};
+// A socket policy as the kernel keeps it: the selector left empty, the template as given.
+int FakeSetSocketPolicy(int fd, int level, int name, const void *value, size_t length)
+{
+    if (!gKeepSocketPolicies.load())
+        return LinuxSystemKernel()->setSocketPolicy(fd, level, name, value, length);
+    const int error = gState.load()(NULL, NULL);
+    if (error != 0)
+        return -error;
+    if (length < sizeof(struct xfrm_userpolicy_info))
+        return -EINVAL;
+    const struct xfrm_userpolicy_info *info = (const struct xfrm_userpolicy_info *)value;
+    const struct xfrm_user_tmpl *templates = (const struct xfrm_user_tmpl *)(info + 1);
+    const size_t numTemplates = (length - sizeof(*info)) / sizeof(struct xfrm_user_tmpl);
+    LinuxXfrmPolicy policy;
+    policy.dir = info->dir + XFRM_POLICY_MAX;
+    policy.priority = info->priority;
+    policy.action = info->action;
+    for (size_t i = 0; i < numTemplates; ++i) {
+        LinuxXfrmTemplate t;
+        t.proto = templates[i].id.proto;
+        t.mode = templates[i].mode;
+        t.reqid = templates[i].reqid;
+        t.family = templates[i].family;
+        policy.templates.push_back(t);
+    }
+    std::lock_guard<std::mutex> hold(gLock);
+    policy.index = 0x1000 + 8 * (unsigned)gSocketPolicies.size() + (unsigned)policy.dir;
+    gSocketPolicies.push_back(policy);
+    return 0;
+}
+
+const LinuxKernel kFakeKernel = {FakeOpen, FakeSend, FakeReceive, FakeClose, FakeSetSocketPolicy};
 
 } // namespace
 
-void FakeKernelUse(FakeKernelState state)
+void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies)
 {
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        gSocketPolicies.clear();
+    }
+    gKeepSocketPolicies.store(fKeepSocketPolicies);
     gState.store(state);
     LinuxUseKernel(state != NULL ? &kFakeKernel : LinuxSystemKernel());
 }

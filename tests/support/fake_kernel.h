@@ -2,7 +2,10 @@
 // requests with messages built the way the kernel builds them (the structures of
 // <linux/xfrm.h>, attributes, multipart dumps ending in NLMSG_DONE, errors as NLMSG_ERROR), so
 // the provider's own parsers read them; it filters a dump by its XFRMA_ADDRESS_FILTER and
-// XFRMA_PROTO as the kernel does. Route lookups go to the system's kernel.
+// XFRMA_PROTO as the kernel does. Route lookups go to the system's kernel, and so do per-socket
+// policies unless the fake is told to keep them: it then lists them among its policies as the
+// kernel lists socket policies (indexes of their own, directions 3 and 4), and they hold no
+// connect on loopback back.
 #pragma once
 #include "platform/linux/xfrm.h"
 
@@ -15,4 +18,4 @@ typedef int (*FakeKernelState)(std::vector<LinuxXfrmPolicy> *policies,
                                std::vector<LinuxXfrmSa> *sas);
 
 // From now the Linux provider talks to a fake kernel of this state, or (NULL) to the system's.
-void FakeKernelUse(FakeKernelState state);
+void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies = false);
