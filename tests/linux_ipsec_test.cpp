@@ -368,7 +368,7 @@ class LinuxProviderRun : public LayerTest {
     void SetUp() override
     {
         LayerTest::SetUp();
-        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel()));
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
         ASSERT_TRUE(CompatOpenLoopbackListener(AF_INET, true, &listener));
         port = std::to_wstring(listener.port);
     }
@@ -1064,7 +1064,7 @@ class LinuxEngine : public LayerTest {
     void SetUp() override
     {
         LayerTest::SetUp();
-        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel()));
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
         FakeKernelUse(ScenarioDump);
     }
     void TearDown() override
@@ -1254,7 +1254,7 @@ TEST_F(LinuxEngine, EachAllocationFailingEndsItsCallWithEightAndLeavesNoRecordHa
 
     for (int n = 1;; ++n) {
         CompatReset();
-        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel()));
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
         FakeKernelUse(ScenarioDump);
         LinuxIpsecSetViciSocket(daemon.Path().c_str());
         CompatFailFunction("engine memory", ERROR_NOT_ENOUGH_MEMORY, n);

@@ -4,40 +4,9 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-bool LinuxParseAddress(const std::string &text, LinuxAddress *address)
-{
-    *address = LinuxAddress();
-    if (text.find('\0') != std::string::npos)
-        return false;
-    if (inet_pton(AF_INET, text.c_str(), address->bytes) == 1) {
-        address->family = AF_INET;
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), address->bytes) == 1) {
-        address->family = AF_INET6;
-        return true;
-    }
-    return false;
-}
-
-std::string LinuxAddressText(const LinuxAddress &address)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-
-    if (address.family == 0 || inet_ntop(address.family, address.bytes, text, sizeof(text)) == NULL)
-        return std::string();
-    return text;
-}
-
 static size_t AddressSize(int family)
 {
-    return family == AF_INET ? 4 : 16;
-}
-
-bool LinuxSameAddress(const LinuxAddress &a, const LinuxAddress &b)
-{
-    return a.family == b.family && a.family != 0 &&
-           memcmp(a.bytes, b.bytes, AddressSize(a.family)) == 0;
+    return LinuxAddressSize(family);
 }
 
 // -1, 0, 1 as a is below, equal to or above b; both of one family.

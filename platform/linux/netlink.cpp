@@ -101,8 +101,7 @@ void LinuxNetlinkStart(LinuxNetlinkRequest *request, uint16_t type, uint16_t fla
     header->nlmsg_len = (uint32_t)request->length;
 }
 
-bool LinuxNetlinkPut(LinuxNetlinkRequest *request, uint16_t type, const void *data,
-                     size_t length)
+bool LinuxNetlinkPut(LinuxNetlinkRequest *request, uint16_t type, const void *data, size_t length)
 {
     const size_t total = NLA_ALIGN(NLA_HDRLEN + length);
 

@@ -37,8 +37,7 @@ struct LinuxNetlinkRequest {
 void LinuxNetlinkStart(LinuxNetlinkRequest *request, uint16_t type, uint16_t flags,
                        const void *fixed, size_t fixedLength);
 // false when the request has no room left (it is then unchanged).
-bool LinuxNetlinkPut(LinuxNetlinkRequest *request, uint16_t type, const void *data,
-                     size_t length);
+bool LinuxNetlinkPut(LinuxNetlinkRequest *request, uint16_t type, const void *data, size_t length);
 
 // The attributes after a message's fixed part, by type (the last of a type counts); those of a
 // type above maxType are skipped. false when the message is shorter than its fixed part.

@@ -231,12 +231,12 @@ std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length)
         const struct nlattr *filter = attributes[XFRMA_ADDRESS_FILTER];
         const struct nlattr *proto = attributes[XFRMA_PROTO];
         for (const LinuxXfrmSa &sa : sas) {
-            if (PassesFilter(sa,
-                             filter != NULL ? (const struct xfrm_address_filter *)
-                                                  LinuxNetlinkAttributeData(filter)
-                                            : NULL,
-                             proto != NULL ? *(const uint8_t *)LinuxNetlinkAttributeData(proto)
-                                           : 0))
+            if (PassesFilter(
+                    sa,
+                    filter != NULL
+                        ? (const struct xfrm_address_filter *)LinuxNetlinkAttributeData(filter)
+                        : NULL,
+                    proto != NULL ? *(const uint8_t *)LinuxNetlinkAttributeData(proto) : 0))
                 messages.push_back(SaMessage(sa, NLM_F_MULTI, seq));
         }
     } else if (request->nlmsg_type == XFRM_MSG_GETSA) {
@@ -302,8 +302,7 @@ long FakeReceive(int fd, void *buffer, size_t size, int flags)
         memcpy(buffer, datagram.data(), std::min(size, datagram.size()));
     if ((flags & MSG_PEEK) == 0)
         queue.pop_front();
-    return (flags & MSG_TRUNC) != 0 ? (long)datagram.size()
-                                    : (long)std::min(size, datagram.size());
+    return (flags & MSG_TRUNC) != 0 ? (long)datagram.size() : (long)std::min(size, datagram.size());
 }
 
 void FakeClose(int fd)
