@@ -3,10 +3,27 @@
 # then boots the qemu guest of tests/lab/lab.sh, which runs the kestrava unpacked from that
 # package between two network namespaces with one IKE daemon each. Needs root and Debian's
 # package archive. Exits non-zero when a check fails, 77 when the lab cannot be built here; stops
-# by itself (GUEST_TIMEOUT seconds for the guest, 480 by default).
-# usage: scripts/run-lab.sh [BUILD_DIR]      (LAB=DIR for the lab's working folder)
+# by itself, at a time limit that follows the scale asked for and the cores there are.
+# usage: scripts/run-lab.sh [--scale N] [BUILD_DIR]     (LAB=DIR for the lab's working folder)
+#   --scale N  the gateway-scale scenario loads N unrelated connections and adds N unrelated
+#              XFRM SAs and policies (default 2000; 10000 for the full run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scale=2000
+if [ "${1:-}" = --scale ]; then
+    scale=${2:-}
+    shift 2 || true
+fi
+case $scale in
+'' | *[!0-9]* | 0*)
+    echo "run-lab.sh: --scale takes a whole number of connections, at least 10" >&2
+    exit 2
+    ;;
+esac
+if [ "$scale" -lt 10 ]; then
+    echo "run-lab.sh: --scale takes a whole number of connections, at least 10" >&2
+    exit 2
+fi
 build=${1:-build/lab}
 if [ "$(id -u)" -ne 0 ]; then
     echo "run-lab.sh: the lab needs root (network namespaces, qemu, apt-get)" >&2
@@ -37,6 +54,19 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTIN
 cmake --build "$build" --target kestrava vici_tool -j "$(nproc)"
 (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$build"/kestrava_*.deb)
-# The guest takes about 4 minutes, its scale scenario 3 of them.
-export GUEST_TIMEOUT=${GUEST_TIMEOUT:-480}
+export LAB_SCALE=$scale
+# The guest's checks and the scale scenario's measurements take about 3 minutes of emulation
+# on an idle machine; loading 1.3 N connections into the daemon takes some 6 ms each, adding the
+# N XFRM entries less. The limit only stops a guest that hangs: twice that, and twice again on a
+# machine with fewer cores than the guest's two CPUs and qemu's own thread.
+if [ -z "${GUEST_TIMEOUT:-}" ]; then
+    GUEST_TIMEOUT=$(((300 + scale * 13 / 10 * 10 / 1000 + scale * 5 / 1000) * 2))
+    [ "$(nproc)" -ge 3 ] || GUEST_TIMEOUT=$((GUEST_TIMEOUT * 2))
+fi
+export GUEST_TIMEOUT
+echo "run-lab.sh: scale $scale connections and $scale XFRM entries; the guest is stopped after" \
+    "$GUEST_TIMEOUT s ($(nproc) cores here)"
+# The lab's own folder, unless LAB names another, lives in the build folder, so that two
+# checkouts can run their labs side by side.
+export LAB=${LAB:-$PWD/$build/guest}
 exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$deb" "$build/tests/lab/vici_tool"

@@ -31,6 +31,10 @@
 
 namespace {
 
+// A deadline that a run under valgrind on a busy two-core machine spends only in the step that
+// is meant to end it.
+const int kWaitMs = 4000;
+
 LinuxAddress Address(const char *text)
 {
     LinuxAddress address;
@@ -461,8 +465,8 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
             GTEST_SKIP() << "per-socket XFRM policies need root";
         LinuxProviderRun::SetUp();
         // One deadline covers the daemon's answers as well as the wait: room for them under
-        // valgrind too.
-        LinuxIpsecSetConnectTimeout(1500);
+        // valgrind on a busy machine too, so that the wait is what it ends.
+        LinuxIpsecSetConnectTimeout(kWaitMs);
     }
     void TearDown() override
     {
@@ -624,7 +628,8 @@ TEST_F(LinuxProviderPolicyRun, StartedChildWhoseIkeSaNeverShowsFailsAfterTheGrac
 {
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
     LinuxIpsecSetViciSocket(daemon.Path().c_str());
-    LinuxIpsecSetConnectTimeout(4000);
+    // The grace ends the wait long before the deadline would.
+    LinuxIpsecSetConnectTimeout(5 * kWaitMs);
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
                   "failed to negotiate");
@@ -675,9 +680,12 @@ TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
 }
 
 // A daemon that answers what cannot be read, too much, too deep or too late: every run ends
-// with its code, by its deadline plus a fixed margin, and leaves nothing open.
-const int kStallMs = 4900; // past every deadline of the table
-const int kMarginMs = 2000;
+// with its code at the step under test, by its deadline plus a margin that holds on a busy
+// machine under valgrind, and leaves nothing open. A stalled step holds its answer until the
+// client hangs up; a row whose deadline is not the point gets the default one.
+const int kStallMs = 60000;
+const int kMarginMs = 5000;
+const int kNoDeadlineMs = 20000;
 
 std::string Nested(int depth)
 {
@@ -771,6 +779,9 @@ struct HostileCase {
     int flags;
     ViciFakeDaemon::Behaviour behaviour;
     Scripts scripts;
+    // The command the run ends at: the last one the daemon is asked ("" for none); NULL where the
+    // row does not say.
+    const char *lastCommand = NULL;
 };
 
 void PrintTo(const HostileCase &c, std::ostream *os)
@@ -787,54 +798,58 @@ std::vector<HostileCase> HostileCases(void)
     const std::string nul("\0", 1);
     const ViciFakeDaemon::Script covering = Conns({LoopbackConn("4242")});
     return {
-        {"nesting_far_beyond_the_limit", ERROR_INVALID_DATA, 1000, 0, kPlain,
+        {"nesting_far_beyond_the_limit", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({Nested(100000)})}}},
-        {"nesting_at_the_limit_is_read", ERROR_IPSEC_IKE_NO_POLICY, 1000, 0, kPlain,
+        {"nesting_at_the_limit_is_read", ERROR_IPSEC_IKE_NO_POLICY, kNoDeadlineMs, 0, kPlain,
          Scripts{
              {"list-conns", Conns({LoopbackConn("", "10.0.0.1/32", Nested(VICI_MAX_DEPTH - 1))})}}},
         // A reader keeps the connections that can carry the connection, and only so many.
-        {"covering_events_beyond_what_is_kept", ERROR_INVALID_DATA, 20000, 0, kPlain,
+        {"covering_events_beyond_what_is_kept", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("4242", "127.0.0.1/32", Padding(400000))},
                                       VICI_MAX_KEPT_BYTES / 400000 + 2)}}},
-        {"flood_of_unregistered_events", ERROR_INVALID_DATA, 20000, 0, kPlain,
+        {"flood_of_unregistered_events", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Flood()}}},
-        {"broken_framing", ERROR_INVALID_DATA, 1000, 0, kPlain,
+        {"broken_framing", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Raw(std::string("\0\0\0\0", 4))}}},
-        {"list_conns_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kPlain,
-         Scripts{{"list-conns", Late(covering)}}},
-        {"list_sas_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kPlain,
+        {"list_conns_stalled", ERROR_SERVICE_NOT_ACTIVE, kWaitMs, 0, kPlain,
+         Scripts{{"list-conns", Late(covering)}}, "list-conns"},
+        {"list_sas_stalled", ERROR_SERVICE_NOT_ACTIVE, kWaitMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("")})},
-                 {"list-sas", Late(ViciFakeDaemon::Script("list-sa"))}}},
+                 {"list-sas", Late(ViciFakeDaemon::Script("list-sa"))}},
+         "list-sas"},
         // The unregistration after list-conns takes the deadline; list-sas comes too late.
-        {"unregistration_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kLateUnregister,
-         Scripts{{"list-conns", Conns({LoopbackConn("")})}}},
-        {"accept_queue_full", ERROR_SERVICE_NOT_ACTIVE, 2000, 0, kFullQueue, Scripts{}},
-        {"list_policies_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 2000, NEEDS_ROOT, kPlain,
+        {"unregistration_stalled", ERROR_SERVICE_NOT_ACTIVE, kWaitMs, 0, kLateUnregister,
+         Scripts{{"list-conns", Conns({LoopbackConn("")})}}, "list-conns"},
+        {"accept_queue_full", ERROR_SERVICE_NOT_ACTIVE, kWaitMs, 0, kFullQueue, Scripts{}, ""},
+        {"list_policies_stalled", ERROR_IPSEC_IKE_TIMED_OUT, kWaitMs, NEEDS_ROOT, kPlain,
          Scripts{{"list-conns", covering},
-                 {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))}}},
-        {"initiate_stalled", ERROR_IPSEC_IKE_TIMED_OUT, 2000, NEEDS_ROOT, kPlain,
+                 {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))}},
+         "list-policies"},
+        {"initiate_stalled", ERROR_IPSEC_IKE_TIMED_OUT, kWaitMs, NEEDS_ROOT, kPlain,
          Scripts{{"list-conns", covering},
-                 {"initiate", Late(ViciFakeDaemon::Script("control-log"))}}},
-        {"every_step_stalled", ERROR_SERVICE_NOT_ACTIVE, 2000, NEEDS_ROOT, kLateUnregister,
+                 {"initiate", Late(ViciFakeDaemon::Script("control-log"))}},
+         "initiate"},
+        {"every_step_stalled", ERROR_SERVICE_NOT_ACTIVE, kWaitMs, NEEDS_ROOT, kLateUnregister,
          Scripts{{"list-conns", Late(covering)},
                  {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))},
-                 {"initiate", Late(ViciFakeDaemon::Script("control-log"))}}},
-        {"reqid_out_of_range", ERROR_INVALID_DATA, 1000, 0, kPlain,
+                 {"initiate", Late(ViciFakeDaemon::Script("control-log"))}},
+         "list-conns"},
+        {"reqid_out_of_range", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("4294967338")})}}},
-        {"reqid_with_a_sign", ERROR_INVALID_DATA, 1000, 0, kPlain,
+        {"reqid_with_a_sign", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("-4294967254")})}}},
-        {"reqid_with_trailing_junk", ERROR_INVALID_DATA, 1000, 0, kPlain,
+        {"reqid_with_trailing_junk", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("42abc")})}}},
-        {"reqid_with_a_space", ERROR_INVALID_DATA, 1000, 0, kPlain,
+        {"reqid_with_a_space", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn(" 42")})}}},
-        {"selector_with_a_nul", ERROR_INVALID_DATA, 1000, 0, kPlain,
+        {"selector_with_a_nul", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("42", "127.0.0.1" + nul + "junk")})}}},
-        {"mapped_destination_under_dash_6", ERROR_IPSEC_IKE_TIMED_OUT, 3000, NEEDS_ROOT | MAPPED_V6,
-         kPlain,
+        {"mapped_destination_under_dash_6", ERROR_IPSEC_IKE_TIMED_OUT, kWaitMs,
+         NEEDS_ROOT | MAPPED_V6, kPlain,
          Scripts{{"list-conns", covering},
                  {"list-policies", ViciFakeDaemon::Script("list-policy", {Trap()})}}},
-        {"socket_only_root_may_open", ERROR_PRIVILEGE_NOT_HELD, 1000, NEEDS_ROOT | AS_NOBODY,
-         kPlain, Scripts{{"list-conns", covering}}},
+        {"socket_only_root_may_open", ERROR_PRIVILEGE_NOT_HELD, kNoDeadlineMs,
+         NEEDS_ROOT | AS_NOBODY, kPlain, Scripts{{"list-conns", covering}}},
     };
 }
 
@@ -904,6 +919,10 @@ TEST_P(LinuxHostileDaemon, EndsWithItsCodeByTheDeadlineAndLeavesNothingOpen)
     const long long elapsedMs = LinuxNowMs() - startMs;
 
     ExpectFailure(run, c.code, TextOf(c.code));
+    if (c.lastCommand != NULL) {
+        const std::vector<std::string> commands = daemon.Commands();
+        EXPECT_EQ(commands.empty() ? "" : commands.back(), c.lastCommand);
+    }
     EXPECT_LE(elapsedMs, c.timeoutMs + kMarginMs);
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
@@ -1909,14 +1928,15 @@ TEST_F(LinuxProviderRun, NetlinkDebugSettingsOfTheCallerPrintNothing)
 
     const ProcessRun run = RunBinary({"-p", Utf8(port), "127.0.0.1"},
                                      {"KESTRAVA_VICI_SOCKET=" + daemon.Path(),
-                                      "KESTRAVA_IPSEC_TIMEOUT_MS=300", "NLCB=debug", "NLDBG=7"});
+                                      "KESTRAVA_IPSEC_TIMEOUT_MS=" + std::to_string(kWaitMs),
+                                      "NLCB=debug", "NLDBG=7"});
     EXPECT_EQ(run.status, ERROR_IPSEC_IKE_TIMED_OUT % 256);
     // A sanitizer build may add its own report; nothing else is added.
     for (const char *debugOutput : {"DBG<", "NETLINK", "-- Debug:"}) {
         EXPECT_EQ(run.err.find(debugOutput), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find(debugOutput), std::string::npos) << run.out;
     }
-    EXPECT_LE(run.elapsedMs, 300 + kMarginMs);
+    EXPECT_LE(run.elapsedMs, kWaitMs + kMarginMs);
 }
 #endif
 

@@ -350,7 +350,7 @@ TEST(ViciExchange, SilentDaemonTimesOut)
         d.Read(&p); // reads the request and never answers
     });
 
-    EXPECT_EQ(ViciCommand(d.client, "version", "", NULL, Deadline(200), NULL, NULL, NULL),
+    EXPECT_EQ(ViciCommand(d.client, "version", "", NULL, Deadline(2000), NULL, NULL, NULL),
               VICI_TIMED_OUT);
     shutdown(d.daemon, SHUT_RDWR);
 }

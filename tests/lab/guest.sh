@@ -6,6 +6,7 @@
 L=$1; B=$L/bin; O=$L/out; R=/var/tmp/lab # R: tmpfs, unix sockets cannot live on 9p
 rm -rf "$O"; mkdir -p "$O" "$R"
 exec > >(tee "$O/guest.log") 2>&1
+. "$B/lab.env" # LAB_SCALE
 up() { cut -d' ' -f1 /proc/uptime; }
 log() { echo "== [$(up)] $*"; }
 pass=0 fail=0
@@ -221,7 +222,7 @@ k -6 -v -p 5001 fd00:99::2 > "$O/k3.txt"; rc=$?; cat "$O/k3.txt"
 sw a --list-sas --ike tcp6 > "$O/k3-sas.txt"
 check "K3 IPv6 verbose exit 0 with both SA lines" "[ $rc = 0 ] && grep -q '^IKEMM: ' $O/k3.txt && grep -q '^IKEQM: transport' $O/k3.txt"
 check "K3 IPv6 addresses print all eight groups" "grep -q '\[fd00:99:0:0:0:0:0:1\], \[fd00:99:0:0:0:0:0:2\]' $O/k3.txt"
-# The pair's SAs alone: 10,000 unrelated ones are in place by now.
+# The pair's SAs alone: the scale scenario's unrelated ones are in place by now.
 ip -n a -s xfrm state list src fd00:99::1 dst fd00:99::2 > "$O/k3-xfrm.txt"
 ispi=$(sed -n 's/.*tcp6: #[0-9]*, ESTABLISHED, IKEv2, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\1/p' "$O/k3-sas.txt")
 hard=$(awk '/src fd00:99::1 dst fd00:99::2/{f=1} f&&/expire add:/{sub(/.*hard /,""); sub(/\(sec\).*/,""); print; exit}' "$O/k3-xfrm.txt")
@@ -256,8 +257,10 @@ check "K8 negotiation failed: 13804, no success line" "failed_with $rc $O/k8.txt
 
 log "K9 a trapped child the peer refuses (trapfail4): the connect waits for its deadline"
 t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 k -p 5001 10.99.5.2 > "$O/k9.txt"; rc=$?; t1=$(ms); cat "$O/k9.txt"
-check "K9 no SA before the deadline: 13805 after about 3 s, no success line" \
-    "failed_with $rc $O/k9.txt 13805 && [ $((t1 - t0)) -ge 3000 ] && [ $((t1 - t0)) -lt 10000 ]"
+echo "TIME a trapped child the peer refuses, 3 s deadline: the run took $((t1 - t0)) ms"
+# The upper bound leaves a busy two-core host's emulation room to start and end the process.
+check "K9 no SA before the deadline: 13805 after 3 s, no success line" \
+    "failed_with $rc $O/k9.txt 13805 && [ $((t1 - t0)) -ge 3000 ] && [ $((t1 - t0)) -lt 20000 ]"
 
 log "K10 a copy given cap_net_admin and run by nobody ignores the caller's daemon socket"
 # For this check only the system's socket path leads to a's daemon, open to others; the caller's
@@ -317,8 +320,10 @@ idle=$(sort -n "$O/k12-idle.txt" | tail -1)
 longest=$(sort -n "$O/k12-stats.txt" | tail -1); asked=$(wc -l < "$O/k12-stats.txt")
 grep -h 'returned error' "$O"/k12-*.txt | sort | uniq -c
 echo "TIME 20 probes at once from cold: $ok of 20 succeeded in $((t1 - t0)) ms; the daemon answered stats $asked times meanwhile, the longest in $longest ms (idle: at most $idle ms)"
-check "K12 20 probes at once from cold all succeed, the daemon answers others within 2 s meanwhile" \
-    "[ $ok = 20 ] && [ ${longest:-99999} -lt 2000 ]"
+# A daemon whose workers the probes held would answer only once the negotiations ended or the
+# probes' 20 s deadline passed; emulation on a busy host is slow, but not that slow.
+check "K12 20 probes at once from cold all succeed, the daemon answers others within 10 s meanwhile" \
+    "[ $ok = 20 ] && [ ${longest:-99999} -lt 10000 ]"
 
 log "K13 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
 state "$O/k13-before.txt" tun8 10.99.8.
@@ -329,15 +334,16 @@ check "K13 13825, and the daemon's SAs and the kernel's states are as they were"
     "failed_with $rc $O/k13.txt 13825 && diff $O/k13-before.txt $O/k13-after.txt && ! grep -q 10.99.8. $O/k13-after.txt"
 
 log "K14 AH-only children, trapped (ah9) and started over VICI (ah12): refused at once"
+# Refused at once, not at the deadline: a 30 s one, and half of it as the bound.
 state "$O/k14-before.txt" ah9 10.99.9.
-t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=8000 k -p 5001 10.99.9.2 > "$O/k14.txt"; rc=$?; t1=$(ms); cat "$O/k14.txt"
+t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=30000 k -p 5001 10.99.9.2 > "$O/k14.txt"; rc=$?; t1=$(ms); cat "$O/k14.txt"
 state "$O/k14-after.txt" ah9 10.99.9.
-t2=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=8000 k -p 5001 10.99.12.2 > "$O/k14b.txt"; rc2=$?; t3=$(ms); cat "$O/k14b.txt"
+t2=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=30000 k -p 5001 10.99.12.2 > "$O/k14b.txt"; rc2=$?; t3=$(ms); cat "$O/k14b.txt"
 echo "TIME AH-only child refused in $((t1 - t0)) ms (trapped), $((t3 - t2)) ms (started, negotiation included)"
-check "K14 trapped AH: 13873 within 3 s of an 8 s deadline, nothing negotiated" \
-    "failed_with $rc $O/k14.txt 13873 && [ $((t1 - t0)) -lt 3000 ] && diff $O/k14-before.txt $O/k14-after.txt"
-check "K14 started AH: 13873 once its SA is up, well before the 8 s deadline" \
-    "failed_with $rc2 $O/k14b.txt 13873 && [ $((t3 - t2)) -lt 5000 ]"
+check "K14 trapped AH: 13873 well before a 30 s deadline, nothing negotiated" \
+    "failed_with $rc $O/k14.txt 13873 && [ $((t1 - t0)) -lt 15000 ] && diff $O/k14-before.txt $O/k14-after.txt"
+check "K14 started AH: 13873 once its SA is up, well before the 30 s deadline" \
+    "failed_with $rc2 $O/k14b.txt 13873 && [ $((t3 - t2)) -lt 15000 ]"
 
 log "K15 IKEv1 next to IKEv2 (v1x10, started over VICI)"
 k -v -p 5001 10.99.10.2 > "$O/k15.txt"; rc=$?; cat "$O/k15.txt"

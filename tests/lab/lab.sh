@@ -1,7 +1,9 @@
 #!/bin/bash
 # Boots the IPsec lab guest: qemu (TCG) on Debian's own kernel, a busybox initramfs, the host's /
 # shared read-only over 9p, and runs tests/lab/guest.sh inside it (two netns, one charon each).
-# usage: lab.sh KESTRAVA_DEB VICI_TOOL     (root; LAB=DIR for the working folder)
+# usage: lab.sh KESTRAVA_DEB VICI_TOOL     (root; LAB=DIR for the working folder; LAB_SCALE=N for
+# the scale scenario's size, 2000 by default; the kernel package is kept in LAB_KERNEL_CACHE,
+# /var/cache/kestrava-lab by default, for every checkout on the machine)
 # The guest runs the kestrava of the Debian package, unpacked as dpkg would install it.
 # Prints the guest's "N passed, M failed" and exits 0 only when every check passed.
 set -euo pipefail
@@ -9,18 +11,31 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 DEB=$(readlink -f "$1")
 VICI_TOOL=$(readlink -f "$2")
 LAB=${LAB:-${TMPDIR:-/tmp}/kestrava-lab}
-mkdir -p "$LAB"/{kdeb,bin,initramfs}
+CACHE=${LAB_KERNEL_CACHE:-/var/cache/kestrava-lab}
+mkdir -p "$LAB"/{bin,initramfs} "$CACHE/kdeb"
 t() { echo "[lab $(date +%T)] $*"; }
 
 t "kernel package"
 KPKG=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/{print $2; exit}')
 KV=${KPKG#linux-image-}
-if ! ls "$LAB"/kdeb/"${KPKG}"_*.deb >/dev/null 2>&1; then
-    for i in 1 2 3; do (cd "$LAB/kdeb" && apt-get download "$KPKG") && break; sleep 5; done
-fi
-[ -d "$LAB/kroot/lib/modules/$KV" ] || dpkg -x "$LAB"/kdeb/"${KPKG}"_*.deb "$LAB/kroot"
-depmod -b "$LAB/kroot" "$KV"
-K=$LAB/kroot/lib/modules/$KV
+KROOT=$CACHE/kroot
+# Labs of other checkouts may be fetching or unpacking the same package right now.
+(
+    flock 9
+    if ! ls "$CACHE"/kdeb/"${KPKG}"_*.deb >/dev/null 2>&1; then
+        # apt fetches as its own unprivileged user, into a folder it may write.
+        chown _apt "$CACHE/kdeb" 2>/dev/null || true
+        for i in 1 2 3; do (cd "$CACHE/kdeb" && apt-get download "$KPKG") && break; sleep 5; done
+    fi
+    if [ ! -d "$KROOT/lib/modules/$KV" ]; then
+        rm -rf "$KROOT.new"
+        dpkg -x "$CACHE"/kdeb/"${KPKG}"_*.deb "$KROOT.new"
+        depmod -b "$KROOT.new" "$KV"
+        rm -rf "$KROOT"
+        mv "$KROOT.new" "$KROOT"
+    fi
+) 9> "$CACHE/lock"
+K=$KROOT/lib/modules/$KV
 
 t "initramfs"
 I=$LAB/initramfs
@@ -66,7 +81,7 @@ exec switch_root /newroot /bin/bash $SCRIPT $LAB
 EOI
 chmod +x "$I/init"
 (cd "$I" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$LAB/initrd.img")
-printf '#!/bin/sh\nexec /usr/sbin/modprobe -d %s "$@"\n' "$LAB/kroot" > "$LAB/bin/modprobe"
+printf '#!/bin/sh\nexec /usr/sbin/modprobe -d %s "$@"\n' "$KROOT" > "$LAB/bin/modprobe"
 chmod +x "$LAB/bin/modprobe"
 
 t "programs"
@@ -78,13 +93,14 @@ cp "$VICI_TOOL" "$LAB/bin/vici_tool"
 # The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
 cp "$HERE/guest.sh" "$HERE/scale.sh" "$HERE/example.sh" "$HERE/../../doc/swanctl-transport.conf" \
     "$LAB/bin/"
+echo "LAB_SCALE=${LAB_SCALE:-2000}" > "$LAB/bin/lab.env"
 
 t "boot guest"
 rm -rf "$LAB/out"
 # qemu's exit code says nothing about the guest; the result comes back in $LAB/out/failed.
 timeout "${GUEST_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 1024 \
     -nographic -no-reboot -nic none \
-    -kernel "$LAB/kroot/boot/vmlinuz-$KV" -initrd "$LAB/initrd.img" \
+    -kernel "$KROOT/boot/vmlinuz-$KV" -initrd "$LAB/initrd.img" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 lab=$LAB script=$LAB/bin/guest.sh" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$LAB",mount_tag=lab,security_model=none,multidevs=remap \

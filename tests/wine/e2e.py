@@ -269,6 +269,8 @@ class Wine:
             f'"{arg}"' if arg == "" or " " in arg else arg for arg in args
         ]
         extra["KESTRAVA_LAUNCH_COMMAND"] = " ".join(command)
+        with open(os.path.join(case_dir, "command.txt"), "w", encoding="utf-8") as file:
+            file.write(extra["KESTRAVA_LAUNCH_COMMAND"] + "\n")
         # Files, not pipes: wine's own service processes may inherit them and outlive the run.
         stdout_path = os.path.join(case_dir, "stdout.bin")
         stderr_path = os.path.join(case_dir, "stderr.txt")
@@ -867,12 +869,31 @@ def main():
                 print(f"no case {options.name!r}", file=sys.stderr)
                 return 2
             case_dir = os.path.join(wine.work, "cases", options.name)
-            os.makedirs(case_dir, exist_ok=True)
-            CASES[options.name](wine, case_dir)
+            if os.path.isdir(case_dir):
+                shutil.rmtree(case_dir)
+            os.makedirs(case_dir)
+            try:
+                CASES[options.name](wine, case_dir)
+            except BaseException:
+                keep_failed_case(wine, case_dir, options.name)
+                raise
     except CaseFailure as failure:
         print(failure, file=sys.stderr)
         return 1
     return 0
+
+
+def keep_failed_case(wine, case_dir, name):
+    """Shows what the failed run left (stdout, stderr, the double's log and scenario) and keeps
+    a copy that a rerun of the case does not overwrite."""
+    kept = os.path.join(wine.work, "failed", f"{name}-{os.getpid()}")
+    shutil.copytree(case_dir, kept, dirs_exist_ok=True)
+    print(f"the failed run's files are kept in {kept}", file=sys.stderr)
+    for file_name in sorted(os.listdir(kept)):
+        with open(os.path.join(kept, file_name), "rb") as file:
+            content = file.read(65536)
+        print(f"---- {file_name} ({len(content)} bytes shown)", file=sys.stderr)
+        print(content.decode("utf-8", "backslashreplace"), file=sys.stderr)
 
 
 if __name__ == "__main__":
