@@ -1406,7 +1406,8 @@ class LinuxKernelRefusal : public LinuxProviderRun,
     }
 };
 
-// Before anything is negotiated or sent.
+// Before anything is negotiated or sent: the fake kernel holds no SYN back, so a refusal that
+// came only after the connect would let the listener see it.
 TEST_P(LinuxKernelRefusal, BeforeTheConnect)
 {
     ViciFakeDaemon daemon({{"list-conns", Conns({})}});
@@ -1417,6 +1418,10 @@ TEST_P(LinuxKernelRefusal, BeforeTheConnect)
     EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
     EXPECT_EQ(daemon.Commands(), GetParam().fDaemonAsked ? std::vector<std::string>{"list-conns"}
                                                          : std::vector<std::string>());
+    SOCKADDR_STORAGE peer;
+    int peerLen = sizeof(peer);
+    EXPECT_EQ(CompatAcceptOne(&listener, 100, &peer, &peerLen),
+              GetParam().code == ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR);
 }
 
 const RefusalCase kRefusalCases[] = {

@@ -1,5 +1,5 @@
-// Per-socket XFRM policies, the connect that waits for its SA, the kernel's SAs and policies
-// read as streams over NETLINK_XFRM, and the route lookup for a source address (NETLINK_ROUTE).
+// The kernel's XFRM state over netlink: per-socket policies, the SAs and policies read as
+// streams and parsed from the kernel's structures, and the route lookup for a source address.
 #include "platform/linux/xfrm.h"
 
 #include <errno.h>
@@ -228,7 +228,7 @@ int LinuxXfrmCheckAccess(void)
     return Exchange(&request, &reading);
 }
 
-static int SocketDomain(int fd)
+int LinuxSocketDomain(int fd)
 {
     int domain = 0;
     socklen_t domainLen = sizeof(domain);
@@ -243,7 +243,7 @@ int LinuxSetSocketPolicies(int fd, int family, unsigned reqid)
         struct xfrm_user_tmpl t;
     } b;
     const int dirs[] = {XFRM_POLICY_OUT, XFRM_POLICY_IN};
-    const int domain = SocketDomain(fd);
+    const int domain = LinuxSocketDomain(fd);
 
     // The option is the socket's family; the policy's family is the traffic's.
     if (domain < 0)
@@ -268,31 +268,6 @@ int LinuxSetSocketPolicies(int fd, int family, unsigned reqid)
             return -error;
     }
     return 0;
-}
-
-// domain AF_INET6 gives an IPv4 address in its mapped form, as a dual-stack socket takes it.
-static socklen_t ToSockaddr(const LinuxAddress &address, unsigned port, int domain,
-                            sockaddr_storage *ss)
-{
-    memset(ss, 0, sizeof(*ss));
-    if (address.family == AF_INET && domain != AF_INET6) {
-        sockaddr_in *s4 = (sockaddr_in *)ss;
-        s4->sin_family = AF_INET;
-        s4->sin_port = htons((uint16_t)port);
-        memcpy(&s4->sin_addr, address.bytes, 4);
-        return sizeof(*s4);
-    }
-    sockaddr_in6 *s6 = (sockaddr_in6 *)ss;
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons((uint16_t)port);
-    if (address.family == AF_INET) {
-        s6->sin6_addr.s6_addr[10] = 0xff;
-        s6->sin6_addr.s6_addr[11] = 0xff;
-        memcpy(&s6->sin6_addr.s6_addr[12], address.bytes, 4);
-    } else {
-        memcpy(&s6->sin6_addr, address.bytes, 16);
-    }
-    return sizeof(*s6);
 }
 
 namespace {
@@ -345,110 +320,4 @@ bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local)
         return false;
     }
     return local->family == remote.family;
-}
-
-int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long long deadlineMs,
-                      int (*onWait)(void *context), void *context)
-{
-    sockaddr_storage ss;
-    const socklen_t len = ToSockaddr(remote, port, SocketDomain(fd), &ss);
-    const int flags = fcntl(fd, F_GETFL);
-    int error = 0;
-
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return errno;
-    for (;;) {
-        if (connect(fd, (sockaddr *)&ss, len) == 0 || errno == EINPROGRESS) {
-            error = 0;
-            break;
-        }
-        error = errno;
-        if (error == EINTR)
-            continue;
-        if (error != EAGAIN)
-            break;
-        if (onWait != NULL) {
-            error = onWait(context);
-            if (error != 0)
-                break;
-        }
-        if (LinuxNowMs() >= deadlineMs) {
-            error = ETIMEDOUT;
-            break;
-        }
-        usleep(20000);
-    }
-    fcntl(fd, F_SETFL, flags);
-    return error;
-}
-
-static bool PrefixMatches(const LinuxAddress &net, int prefix, const LinuxAddress &address)
-{
-    if (prefix == 0)
-        return true;
-    if (net.family != address.family)
-        return false;
-    for (int bit = 0; bit < prefix; ++bit) {
-        const uint8_t mask = (uint8_t)(0x80 >> (bit % 8));
-        if ((net.bytes[bit / 8] & mask) != (address.bytes[bit / 8] & mask))
-            return false;
-    }
-    return true;
-}
-
-bool LinuxSelectorAdmitsAddresses(const LinuxXfrmSelector &sel, const LinuxAddress &src,
-                                  const LinuxAddress &dst)
-{
-    if (sel.family != 0 && sel.family != src.family)
-        return false;
-    return PrefixMatches(sel.src, sel.prefixSrc, src) && PrefixMatches(sel.dst, sel.prefixDst, dst);
-}
-
-bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src, unsigned sport,
-                          const LinuxAddress &dst, unsigned dport)
-{
-    if (sel.proto != 0 && sel.proto != IPPROTO_TCP)
-        return false;
-    if (((sport ^ sel.sport) & sel.sportMask) != 0 || ((dport ^ sel.dport) & sel.dportMask) != 0)
-        return false;
-    return LinuxSelectorAdmitsAddresses(sel, src, dst);
-}
-
-static bool FromSockaddr(const sockaddr_storage &ss, LinuxAddress *address, unsigned *port)
-{
-    *address = LinuxAddress();
-    if (ss.ss_family == AF_INET) {
-        const sockaddr_in *s4 = (const sockaddr_in *)&ss;
-        address->family = AF_INET;
-        memcpy(address->bytes, &s4->sin_addr, 4);
-        *port = ntohs(s4->sin_port);
-        return true;
-    }
-    if (ss.ss_family == AF_INET6) {
-        const sockaddr_in6 *s6 = (const sockaddr_in6 *)&ss;
-        // A dual-stack socket talking IPv4 names its ends as mapped addresses.
-        static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (memcmp(&s6->sin6_addr, kMapped, 12) == 0) {
-            address->family = AF_INET;
-            memcpy(address->bytes, (const uint8_t *)&s6->sin6_addr + 12, 4);
-        } else {
-            address->family = AF_INET6;
-            memcpy(address->bytes, &s6->sin6_addr, 16);
-        }
-        *port = ntohs(s6->sin6_port);
-        return true;
-    }
-    return false;
-}
-
-bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, LinuxAddress *remote,
-                          unsigned *remotePort)
-{
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-
-    if (getsockname(fd, (sockaddr *)&ss, &len) != 0 || !FromSockaddr(ss, local, localPort))
-        return false;
-    len = sizeof(ss);
-    return getpeername(fd, (sockaddr *)&ss, &len) == 0 && FromSockaddr(ss, remote, remotePort);
 }
