@@ -10,6 +10,7 @@
 #include "platform/linux/xfrm.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/layer_test.h"
+#include "tests/support/vici_builder.h"
 #include "tests/support/vici_fake.h"
 
 #include <gtest/gtest.h>
@@ -106,40 +107,22 @@ TEST(LinuxRoute, SourceAddressComesFromTheRoutingTable)
     EXPECT_EQ(LinuxAddressText(local), "::1");
 }
 
-void AddList(std::string *m, const char *name, const std::vector<std::string> &items)
-{
-    ViciAddListStart(m, name);
-    for (const std::string &item : items)
-        ViciAddListItem(m, item);
-    ViciAddListEnd(m);
-}
-
 // One list-conn event as the daemon streams it.
 std::string ConnEvent(const char *name, const char *local, const char *remote, const char *mode,
                       const char *localTs, const char *remoteTs, const char *reqid = NULL)
 {
-    std::string m;
-    ViciAddSectionStart(&m, name);
-    AddList(&m, "local_addrs", {local});
-    AddList(&m, "remote_addrs", {remote});
-    ViciAddKeyValue(&m, "rekey_time", "14400");
-    ViciAddSectionStart(&m, "local-1");
-    ViciAddKeyValue(&m, "class", "pre-shared key");
-    ViciAddSectionEnd(&m);
-    ViciAddSectionStart(&m, "local-2");
-    ViciAddKeyValue(&m, "class", "EAP");
-    ViciAddSectionEnd(&m);
-    ViciAddSectionStart(&m, "children");
-    ViciAddSectionStart(&m, name);
-    ViciAddKeyValue(&m, "mode", mode);
+    std::vector<ViciElement> child = {{"mode", mode}};
     if (reqid != NULL)
-        ViciAddKeyValue(&m, "reqid", reqid);
-    AddList(&m, "local-ts", {localTs});
-    AddList(&m, "remote-ts", {remoteTs});
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    return m;
+        child.push_back({"reqid", reqid});
+    child.push_back({"local-ts", ViciList{localTs}});
+    child.push_back({"remote-ts", ViciList{remoteTs}});
+    return ViciMessage({{name,
+                         {{"local_addrs", ViciList{local}},
+                          {"remote_addrs", ViciList{remote}},
+                          {"rekey_time", "14400"},
+                          {"local-1", {{"class", "pre-shared key"}}},
+                          {"local-2", {{"class", "EAP"}}},
+                          {"children", {{name, child}}}}}});
 }
 
 ViciNode Decode(const std::string &m)
@@ -332,28 +315,24 @@ TEST(LinuxIkeState, ChildSaEncryptsUnlessAhNullOrGmac)
 
 TEST(LinuxIkeState, ListSasRecords)
 {
-    std::string m;
-    ViciAddSectionStart(&m, "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", "3");
-    ViciAddKeyValue(&m, "state", "ESTABLISHED");
-    ViciAddKeyValue(&m, "local-host", "10.99.0.1");
-    ViciAddKeyValue(&m, "remote-host", "10.99.0.2");
-    ViciAddKeyValue(&m, "remote-id", "@b.lab");
-    ViciAddKeyValue(&m, "initiator-spi", "00c3a1f00d123456");
-    ViciAddKeyValue(&m, "responder-spi", "8000000000000001");
-    ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
-    ViciAddKeyValue(&m, "encr-keysize", "128");
-    ViciAddSectionStart(&m, "child-sas");
-    ViciAddSectionStart(&m, "tcp4-5");
-    ViciAddKeyValue(&m, "name", "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", "5");
-    ViciAddKeyValue(&m, "reqid", "40");
-    ViciAddKeyValue(&m, "state", "INSTALLED");
-    ViciAddKeyValue(&m, "spi-in", "c6626175");
-    ViciAddKeyValue(&m, "spi-out", "c46400e3");
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
+    const std::string m = ViciMessage({{"tcp4",
+                                        {{"uniqueid", "3"},
+                                         {"state", "ESTABLISHED"},
+                                         {"local-host", "10.99.0.1"},
+                                         {"remote-host", "10.99.0.2"},
+                                         {"remote-id", "@b.lab"},
+                                         {"initiator-spi", "00c3a1f00d123456"},
+                                         {"responder-spi", "8000000000000001"},
+                                         {"encr-alg", "AES_CBC"},
+                                         {"encr-keysize", "128"},
+                                         {"child-sas",
+                                          {{"tcp4-5",
+                                            {{"name", "tcp4"},
+                                             {"uniqueid", "5"},
+                                             {"reqid", "40"},
+                                             {"state", "INSTALLED"},
+                                             {"spi-in", "c6626175"},
+                                             {"spi-out", "c46400e3"}}}}}}}});
 
     const std::vector<LinuxIkeSa> sas = ParseSas({Decode(m)});
     ASSERT_EQ(sas.size(), 1u);
@@ -481,10 +460,7 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
     // A daemon whose covering child is trapped.
     static std::map<std::string, ViciFakeDaemon::Script> TrappedCovering()
     {
-        std::string trap;
-        ViciAddSectionStart(&trap, "lo/lo");
-        ViciAddKeyValue(&trap, "child", "lo");
-        ViciAddSectionEnd(&trap);
+        const std::string trap = ViciMessage({{"lo/lo", {{"child", "lo"}}}});
         return {{"list-conns", {"list-conn", {Covering()}, ""}},
                 {"list-policies", {"list-policy", {trap}, ""}}};
     }
@@ -586,20 +562,13 @@ class LinuxProviderStart : public LinuxProviderPolicyRun,
 TEST_P(LinuxProviderStart, FailureCountsOnlyWhenNoSaIsUnderWay)
 {
     const StartCase &c = GetParam();
-    std::string answer;
-    if (c.fRefused) {
-        ViciAddKeyValue(&answer, "success", "no");
-        ViciAddKeyValue(&answer, "errmsg", "establishing CHILD_SA 'lo' failed");
-    }
+    const std::string answer =
+        c.fRefused
+            ? ViciMessage({{"success", "no"}, {"errmsg", "establishing CHILD_SA 'lo' failed"}})
+            : std::string();
     std::vector<std::string> sas;
-    if (c.ikeState != NULL) {
-        std::string m;
-        ViciAddSectionStart(&m, "lo");
-        ViciAddKeyValue(&m, "state", c.ikeState);
-        ViciAddKeyValue(&m, "remote-host", "127.0.0.1");
-        ViciAddSectionEnd(&m);
-        sas.push_back(m);
-    }
+    if (c.ikeState != NULL)
+        sas.push_back(ViciMessage({{"lo", {{"state", c.ikeState}, {"remote-host", "127.0.0.1"}}}}));
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}},
                            {"list-sas", {"list-sa", sas, ""}},
                            {"initiate", {"", {}, answer}}});
@@ -639,20 +608,14 @@ TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingSt
 {
     for (const char *protocol : {"AH", "ESP"}) {
         SCOPED_TRACE(protocol);
-        std::string m;
-        ViciAddSectionStart(&m, "lo");
-        ViciAddKeyValue(&m, "state", "ESTABLISHED");
-        ViciAddKeyValue(&m, "remote-host", "127.0.0.1");
-        ViciAddSectionStart(&m, "child-sas");
-        ViciAddSectionStart(&m, "lo-1");
-        ViciAddKeyValue(&m, "name", "lo");
-        ViciAddKeyValue(&m, "state", "INSTALLED");
-        ViciAddKeyValue(&m, "protocol", protocol);
+        std::vector<ViciElement> child = {
+            {"name", "lo"}, {"state", "INSTALLED"}, {"protocol", protocol}};
         if (strcmp(protocol, "ESP") == 0)
-            ViciAddKeyValue(&m, "encr-alg", "NULL");
-        ViciAddSectionEnd(&m);
-        ViciAddSectionEnd(&m);
-        ViciAddSectionEnd(&m);
+            child.push_back({"encr-alg", "NULL"});
+        const std::string m = ViciMessage({{"lo",
+                                            {{"state", "ESTABLISHED"},
+                                             {"remote-host", "127.0.0.1"},
+                                             {"child-sas", {{"lo-1", child}}}}}});
         ViciFakeDaemon daemon(
             {{"list-conns", {"list-conn", {Covering()}, ""}}, {"list-sas", {"list-sa", {m}, ""}}});
         LinuxIpsecSetViciSocket(daemon.Path().c_str());
@@ -701,20 +664,18 @@ std::string Nested(int depth)
 std::string LoopbackConn(const std::string &reqid, const std::string &remoteTs = "127.0.0.1/32",
                          const std::string &extra = std::string())
 {
+    std::vector<ViciElement> child = {{"mode", "TRANSPORT"}};
+    if (!reqid.empty())
+        child.push_back({"reqid", reqid});
+    child.push_back({"local-ts", ViciList{"127.0.0.1/32"}});
+    child.push_back({"remote-ts", ViciList{remoteTs}});
+    // The extra elements go in as raw bytes between the addresses and the children.
     std::string m;
     ViciAddSectionStart(&m, "lo");
-    AddList(&m, "local_addrs", {"127.0.0.1"});
-    AddList(&m, "remote_addrs", {"127.0.0.1"});
+    m += ViciMessage(
+        {{"local_addrs", ViciList{"127.0.0.1"}}, {"remote_addrs", ViciList{"127.0.0.1"}}});
     m += extra;
-    ViciAddSectionStart(&m, "children");
-    ViciAddSectionStart(&m, "lo");
-    ViciAddKeyValue(&m, "mode", "TRANSPORT");
-    if (!reqid.empty())
-        ViciAddKeyValue(&m, "reqid", reqid);
-    AddList(&m, "local-ts", {"127.0.0.1/32"});
-    AddList(&m, "remote-ts", {remoteTs});
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
+    m += ViciMessage({{"children", {{"lo", child}}}});
     ViciAddSectionEnd(&m);
     return m;
 }
@@ -759,11 +720,7 @@ ViciFakeDaemon::Script Flood(void)
 
 std::string Trap(void)
 {
-    std::string m;
-    ViciAddSectionStart(&m, "lo/lo");
-    ViciAddKeyValue(&m, "child", "lo");
-    ViciAddSectionEnd(&m);
-    return m;
+    return ViciMessage({{"lo/lo", {{"child", "lo"}}}});
 }
 
 enum {
@@ -1053,29 +1010,24 @@ std::string IkeSaEvent(const char *uniqueId = "3", const char *local = "127.0.0.
                        const char *remote = "127.0.0.2", const char *remoteId = "@b.lab",
                        const char *spiOut = "c46400e3", const char *reqid = "40")
 {
-    std::string m;
-    ViciAddSectionStart(&m, "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", uniqueId);
-    ViciAddKeyValue(&m, "local-host", local);
-    ViciAddKeyValue(&m, "remote-host", remote);
-    ViciAddKeyValue(&m, "remote-id", remoteId);
-    ViciAddKeyValue(&m, "initiator-spi", "78b2d866aece2b91");
-    ViciAddKeyValue(&m, "responder-spi", "3cb28e856c256c8e");
-    ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
-    ViciAddKeyValue(&m, "encr-keysize", "128");
-    ViciAddKeyValue(&m, "integ-alg", "HMAC_SHA1_96");
-    ViciAddKeyValue(&m, "dh-group", "MODP_2048");
-    ViciAddSectionStart(&m, "child-sas");
-    ViciAddSectionStart(&m, "tcp4-5");
-    ViciAddKeyValue(&m, "name", "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", "5");
-    ViciAddKeyValue(&m, "reqid", reqid);
-    ViciAddKeyValue(&m, "spi-in", "c6626175");
-    ViciAddKeyValue(&m, "spi-out", spiOut);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    return m;
+    return ViciMessage({{"tcp4",
+                         {{"uniqueid", uniqueId},
+                          {"local-host", local},
+                          {"remote-host", remote},
+                          {"remote-id", remoteId},
+                          {"initiator-spi", "78b2d866aece2b91"},
+                          {"responder-spi", "3cb28e856c256c8e"},
+                          {"encr-alg", "AES_CBC"},
+                          {"encr-keysize", "128"},
+                          {"integ-alg", "HMAC_SHA1_96"},
+                          {"dh-group", "MODP_2048"},
+                          {"child-sas",
+                           {{"tcp4-5",
+                             {{"name", "tcp4"},
+                              {"uniqueid", "5"},
+                              {"reqid", reqid},
+                              {"spi-in", "c6626175"},
+                              {"spi-out", spiOut}}}}}}}});
 }
 
 class LinuxEngine : public LayerTest {
@@ -1242,13 +1194,11 @@ LookupRun RunLookup(void)
     run.fFailed = run.fFailed || code == ERROR_NOT_ENOUGH_MEMORY;
     if (contexts != NULL) {
         // One context, both of its SAs with their cipher and integrity records.
-        run.fWhole = n == 1 && contexts[0]->outboundSa != NULL &&
-                     contexts[0]->inboundSa != NULL &&
-                     contexts[0]->outboundSa->saBundle.saList[0].espAuthAndCipherInformation !=
-                         NULL &&
-                     contexts[0]->inboundSa->saBundle.saList[0].espAuthAndCipherInformation !=
-                         NULL &&
-                     contexts[0]->outboundSa->transportFilter != NULL;
+        run.fWhole =
+            n == 1 && contexts[0]->outboundSa != NULL && contexts[0]->inboundSa != NULL &&
+            contexts[0]->outboundSa->saBundle.saList[0].espAuthAndCipherInformation != NULL &&
+            contexts[0]->inboundSa->saBundle.saList[0].espAuthAndCipherInformation != NULL &&
+            contexts[0]->outboundSa->transportFilter != NULL;
         code = IkeextSaGetById0(engine, contexts[0]->outboundSa->saBundle.mmSaId, &mm);
         run.fFailed = run.fFailed || code == ERROR_NOT_ENOUGH_MEMORY;
         if (mm != NULL)
@@ -1330,16 +1280,15 @@ LinuxXfrmSa AhOnly(LinuxXfrmSa sa)
 
 LinuxXfrmPolicy LoopbackTrap(unsigned priority, int proto)
 {
-    LinuxXfrmPolicy p =
-        Policy(0x100 + priority, LINUX_XFRM_DIR_OUT, priority,
-               Selector("127.0.0.1", 32, "127.0.0.1", 32), 0, 4242);
+    LinuxXfrmPolicy p = Policy(0x100 + priority, LINUX_XFRM_DIR_OUT, priority,
+                               Selector("127.0.0.1", 32, "127.0.0.1", 32), 0, 4242);
     p.templates[0].proto = proto;
     return p;
 }
 
 // What the kernel holds for the connection before it is made.
 #define KERNEL_STATE(name, policyList, saList)                                                     \
-    int name(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)               \
+    int name(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)                \
     {                                                                                              \
         if (policies != NULL)                                                                      \
             *policies = policyList;                                                                \
@@ -1352,13 +1301,11 @@ typedef std::vector<LinuxXfrmSa> Sas;
 KERNEL_STATE(InstalledNullCipherSa, Policies(), Sas{NullCipher(LoopbackSa(4242))})
 KERNEL_STATE(InstalledGmacOnlySa, Policies(), Sas{GmacOnly(LoopbackSa(4242))})
 KERNEL_STATE(InstalledAhSa, Policies(), Sas{AhOnly(LoopbackSa(4242))})
-KERNEL_STATE(NullCipherSaOfThisPort, Policies(),
-             Sas{NullCipher(LoopbackSa(4242, gListenerPort))})
+KERNEL_STATE(NullCipherSaOfThisPort, Policies(), Sas{NullCipher(LoopbackSa(4242, gListenerPort))})
 KERNEL_STATE(NullCipherSaOfAnotherPort, Policies(), Sas{NullCipher(LoopbackSa(4242, 22))})
 KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
 // Of two traps the one of the lower priority value applies, whichever is listed first.
-KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}),
-             Sas())
+KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}), Sas())
 KERNEL_STATE(EspTrapTakesPrecedence, (Policies{LoopbackTrap(200, 51), LoopbackTrap(100, 50)}),
              Sas())
 // A trap whose SA the kernel shows only once the connect waits for it (its selector is
@@ -1433,8 +1380,8 @@ const RefusalCase kRefusalCases[] = {
     {"null_cipher_sa_of_another_port_is_not_this_connections", NullCipherSaOfAnotherPort,
      ERROR_IPSEC_IKE_NO_POLICY, true},
     {"trap_for_ah_alone", TrapForAhAlone, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
-    {"ah_trap_of_lower_priority_value", AhTrapTakesPrecedence,
-     ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_trap_of_lower_priority_value", AhTrapTakesPrecedence, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+     false},
     // The ESP trap applies; its SA is missing after the connect, which fails the run.
     {"esp_trap_of_lower_priority_value", EspTrapTakesPrecedence,
      ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
@@ -1525,8 +1472,8 @@ int ConnectionUnderTrap(std::vector<LinuxXfrmPolicy> *policies, std::vector<Linu
 
 struct LookupCase {
     const char *name;
-    bool fDaemon;    // a daemon answers at all
-    DWORD enumCode;  // of the SA context enumeration
+    bool fDaemon;   // a daemon answers at all
+    DWORD enumCode; // of the SA context enumeration
 };
 
 void PrintTo(const LookupCase &c, std::ostream *os)
@@ -1673,23 +1620,13 @@ TEST(LinuxSha1, KnownDigests)
 // A connection whose first round authenticates with the certificate of that subject.
 std::string CertConnEvent(const std::vector<std::string> &certs)
 {
-    std::string m;
-    ViciAddSectionStart(&m, "tcp4");
-    ViciAddSectionStart(&m, "local-1");
-    ViciAddKeyValue(&m, "class", "public key");
-    AddList(&m, "certs", certs);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    return m;
+    return ViciMessage(
+        {{"tcp4", {{"local-1", {{"class", "public key"}, {"certs", ViciList(certs)}}}}}});
 }
 
 std::string CertEvent(const std::string &der, const char *hasPrivateKey)
 {
-    std::string m;
-    ViciAddKeyValue(&m, "type", "X509");
-    ViciAddKeyValue(&m, "has_privkey", hasPrivateKey);
-    ViciAddKeyValue(&m, "data", der);
-    return m;
+    return ViciMessage({{"type", "X509"}, {"has_privkey", hasPrivateKey}, {"data", der}});
 }
 
 struct CertCase {

@@ -1,6 +1,7 @@
 // The daemon's questions over VICI, each one command within the run's deadline, its events
 // read as they are decoded.
 #include "platform/linux/daemon.h"
+#include "platform/compat_internal.h"
 #include "platform/linux/errors.h"
 #include "platform/linux/provider.h"
 #include "platform/linux/sha1.h"
@@ -15,8 +16,12 @@ static ViciStatus Vici(const char *command, const std::string &request, const ch
                        ViciEventHandler onEvent, void *context)
 {
     const long long deadlineMs = LinuxRunDeadlineMs();
+    DWORD code = 0;
     int fd = -1;
 
+    // As a connection that broke, when the layer's hook says so.
+    if (CompatCallFails("vici", &code))
+        return VICI_IO_ERROR;
     // What is printed stays printed, whatever the daemon sends.
     fflush(stdout);
     ViciStatus status = ViciOpen(LinuxViciSocketPath().c_str(), deadlineMs, &fd);

@@ -1,5 +1,6 @@
 // Netlink requests and answers for the XFRM and route lookups, over the kernel seam.
 #include "platform/linux/netlink.h"
+#include "platform/compat_host.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -225,7 +226,8 @@ int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlin
 
     // What is printed stays printed, however large the kernel's state.
     fflush(stdout);
-    fd = kernel->open(protocol);
+    // As a socket that cannot be had, when the layer's hook says so.
+    fd = CompatHostCallFails("netlink") ? -ENOBUFS : kernel->open(protocol);
     if (fd < 0) {
         error = EPROTONOSUPPORT;
         goto Cleanup;
