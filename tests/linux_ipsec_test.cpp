@@ -358,7 +358,7 @@ class LinuxProviderRun : public LayerTest {
     void TearDown() override
     {
         CompatCloseListener(&listener);
-        LinuxIpsecSetViciSocket(NULL);
+        ViciFakeUseSocket(NULL);
         LayerTest::TearDown();
     }
     // The run fails with code, prints its text, and never claims success or reaches the peer.
@@ -398,7 +398,7 @@ class LinuxProviderRun : public LayerTest {
 
 TEST_F(LinuxProviderRun, NoDaemonFailsWithItsOwnText)
 {
-    LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
+    ViciFakeUseSocket("/nonexistent/charon.vici");
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_SERVICE_NOT_ACTIVE,
                   "does not answer on its VICI socket");
@@ -412,7 +412,7 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
            {ConnEvent("elsewhere", "127.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic", "dynamic"),
             ConnEvent("tunnel", "127.0.0.1", "127.0.0.1", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
            ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
                   "no transport-mode child whose traffic selectors cover this connection");
@@ -445,11 +445,11 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
         LinuxProviderRun::SetUp();
         // One deadline covers the daemon's answers as well as the wait: room for them under
         // valgrind on a busy machine too, so that the wait is what it ends.
-        LinuxIpsecSetConnectTimeout(kWaitMs);
+        ViciFakeUseTimeout(kWaitMs);
     }
     void TearDown() override
     {
-        LinuxIpsecSetConnectTimeout(0);
+        ViciFakeUseTimeout(0);
         LinuxProviderRun::TearDown();
     }
     static std::string Covering()
@@ -469,7 +469,7 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
 TEST_F(LinuxProviderPolicyRun, TrappedChildWithoutSaTimesOut)
 {
     ViciFakeDaemon daemon(TrappedCovering());
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
                   "before the deadline");
@@ -513,7 +513,7 @@ class LinuxProviderKernelView : public LinuxProviderPolicyRun,
 TEST_P(LinuxProviderKernelView, TheDaemonIsAskedOnlyWhatTheKernelCannotTell)
 {
     ViciFakeDaemon daemon(TrappedCovering());
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
     FakeKernelUse(GetParam().dump);
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
@@ -572,7 +572,7 @@ TEST_P(LinuxProviderStart, FailureCountsOnlyWhenNoSaIsUnderWay)
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}},
                            {"list-sas", {"list-sa", sas, ""}},
                            {"initiate", {"", {}, answer}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), c.code,
                   c.code == ERROR_IPSEC_IKE_TIMED_OUT ? "before the deadline"
@@ -596,9 +596,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinuxProviderStart, ::testing::ValuesIn(kStartCa
 TEST_F(LinuxProviderPolicyRun, StartedChildWhoseIkeSaNeverShowsFailsAfterTheGrace)
 {
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
     // The grace ends the wait long before the deadline would.
-    LinuxIpsecSetConnectTimeout(5 * kWaitMs);
+    ViciFakeUseTimeout(5 * kWaitMs);
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
                   "failed to negotiate");
@@ -618,7 +618,7 @@ TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingSt
                                              {"child-sas", {{"lo-1", child}}}}}});
         ViciFakeDaemon daemon(
             {{"list-conns", {"list-conn", {Covering()}, ""}}, {"list-sas", {"list-sa", {m}, ""}}});
-        LinuxIpsecSetViciSocket(daemon.Path().c_str());
+        ViciFakeUseSocket(daemon.Path().c_str());
 
         ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
                       "does not encrypt");
@@ -629,7 +629,7 @@ TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingSt
 TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
 {
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     // The run gives up the effective root, and with it every effective capability, for its
     // own length only; the saved root brings them back for the tests after it.
@@ -845,7 +845,7 @@ class LinuxHostileDaemon : public LinuxProviderRun,
   protected:
     void TearDown() override
     {
-        LinuxIpsecSetConnectTimeout(0);
+        ViciFakeUseTimeout(0);
         LinuxProviderRun::TearDown();
     }
 };
@@ -856,8 +856,8 @@ TEST_P(LinuxHostileDaemon, EndsWithItsCodeByTheDeadlineAndLeavesNothingOpen)
     if ((c.flags & NEEDS_ROOT) != 0 && geteuid() != 0)
         GTEST_SKIP() << "per-socket XFRM policies need root";
     ViciFakeDaemon daemon(c.scripts, c.behaviour);
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
-    LinuxIpsecSetConnectTimeout(c.timeoutMs);
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(c.timeoutMs);
     if ((c.flags & AS_NOBODY) != 0) {
         ASSERT_EQ(chmod(daemon.Path().c_str(), 0600), 0);
     }
@@ -892,7 +892,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LinuxHostileDaemon, ::testing::ValuesIn(HostileC
 TEST_F(LinuxProviderRun, PlainSocketsAreLeftAlone)
 {
     // Without a demand for protection the provider does not touch the connect.
-    LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
+    ViciFakeUseSocket("/nonexistent/charon.vici");
     const SOCKET s = ConnectToListener();
     EXPECT_NE(s, INVALID_SOCKET);
     EXPECT_EQ(closesocket(s), 0);
@@ -1041,7 +1041,7 @@ class LinuxEngine : public LayerTest {
     void TearDown() override
     {
         FakeKernelUse(NULL);
-        LinuxIpsecSetViciSocket(NULL);
+        ViciFakeUseSocket(NULL);
         LayerTest::TearDown();
     }
 };
@@ -1103,7 +1103,7 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
     ViciFakeDaemon daemon(
         {{"list-sas", {"list-sa", {IkeSaEvent(), IkeSaEvent("9", "127.0.0.5")}, ""}},
          {"list-conns", {"list-conn", {conn}, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
     HANDLE engine = NULL;
     HANDLE sas = NULL;
     IPSEC_SA_CONTEXT0 **contexts = NULL;
@@ -1225,7 +1225,7 @@ TEST_F(LinuxEngine, EachAllocationFailingEndsItsCallWithEightAndLeavesNoRecordHa
         CompatReset();
         CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
         FakeKernelUse(ScenarioDump);
-        LinuxIpsecSetViciSocket(daemon.Path().c_str());
+        ViciFakeUseSocket(daemon.Path().c_str());
         CompatFailFunction("engine memory", ERROR_NOT_ENOUGH_MEMORY, n);
         const LookupRun run = RunLookup();
         EXPECT_TRUE(run.fWhole) << "allocation " << n;
@@ -1358,7 +1358,7 @@ class LinuxKernelRefusal : public LinuxProviderRun,
 TEST_P(LinuxKernelRefusal, BeforeTheConnect)
 {
     ViciFakeDaemon daemon({{"list-conns", Conns({})}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
     EXPECT_EQ(run.result, GetParam().code) << run.console;
@@ -1440,7 +1440,7 @@ class LinuxWaitRefusal : public LinuxProviderPolicyRun,
 TEST_P(LinuxWaitRefusal, OfTheSaThatComes)
 {
     ViciFakeDaemon daemon({});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), GetParam().code, "does not encrypt");
     // The trap named the reqid: the daemon had nothing to add.
@@ -1499,7 +1499,7 @@ class LinuxConnectedLookup : public LinuxProviderRun,
 TEST_P(LinuxConnectedLookup, SeesTheConnectionsOwnPoliciesAndSas)
 {
     ViciFakeDaemon daemon({{"list-sas", Raw(std::string("\0\0\0\0", 4))}});
-    LinuxIpsecSetViciSocket(GetParam().fDaemon ? daemon.Path().c_str() : "/nonexistent/c.vici");
+    ViciFakeUseSocket(GetParam().fDaemon ? daemon.Path().c_str() : "/nonexistent/c.vici");
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
     const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
@@ -1649,7 +1649,7 @@ TEST_P(LinuxCertificateHash, IsTheSha1OfTheRoundsOneCertificate)
     ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent()}, ""}},
                            {"list-conns", {"list-conn", {CertConnEvent(c.certs)}, ""}},
                            {"list-certs", {"list-cert", c.listed, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
     HANDLE engine = NULL;
     IKEEXT_SA_DETAILS0 *mm = NULL;
 
@@ -1742,7 +1742,7 @@ class LinuxPeerIdentity : public LinuxProviderRun,
 TEST_P(LinuxPeerIdentity, IsThatOfTheIkeSaOwningTheConnectionsSa)
 {
     ViciFakeDaemon daemon({{"list-sas", {"list-sa", GetParam().ikeSas, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
     FakeKernelUse(ConnectionSaDump);
     // Connected first, so that only the check after the connect runs, over the dump above.
     const SOCKET s = ConnectToListener();

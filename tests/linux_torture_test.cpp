@@ -109,7 +109,7 @@ class LinuxTorture : public LayerTest {
     {
         CompatCloseListener(&listener);
         FakeKernelUse(NULL);
-        LinuxIpsecSetViciSocket(NULL);
+        ViciFakeUseSocket(NULL);
         LayerTest::TearDown();
     }
     // A fresh layer and provider; the plan, when given, fails the n-th fallible call.
@@ -118,7 +118,7 @@ class LinuxTorture : public LayerTest {
         CompatReset();
         CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
         FakeKernelUse(TrappedConnection, true);
-        LinuxIpsecSetViciSocket(daemon.Path().c_str());
+        ViciFakeUseSocket(daemon.Path().c_str());
         if (n > 0)
             CompatFailCall(n, ERROR_NOT_ENOUGH_MEMORY);
         const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});

@@ -11,9 +11,7 @@
 // system's kernel and the daemon over VICI).
 const CompatIpsecProvider *LinuxIpsecProvider(const LinuxKernel *kernel, const LinuxDaemon *daemon);
 
-// The VICI socket (default: KESTRAVA_VICI_SOCKET from the environment, else the daemon's own
-// path) and how long a run may wait for the kernel and the daemon, counted from its first demand
-// for protection or engine session (default: KESTRAVA_IPSEC_TIMEOUT_MS from the environment,
-// else 20 s); NULL / 0 restore them.
-void LinuxIpsecSetViciSocket(const char *path);
-void LinuxIpsecSetConnectTimeout(int milliseconds);
+// The run's settings come from the environment, and only for a run without raised privileges:
+// KESTRAVA_VICI_SOCKET names the daemon's VICI socket (else the daemon's own path), and
+// KESTRAVA_IPSEC_TIMEOUT_MS how long a run may wait for the kernel and the daemon, counted from
+// its first demand for protection or engine session (else 20 s).

@@ -23,26 +23,11 @@ std::mutex gLock;
 std::map<SOCKET, LinuxDemand> gDemands;
 int gNumOpenEngines = 0;
 long long gRunDeadlineMs = 0; // of the run under way: set by its first demand or engine session
-std::string gViciSocket;
-int gTimeoutMs = 0;
 
 } // namespace
 
-void LinuxIpsecSetViciSocket(const char *path)
-{
-    std::lock_guard<std::mutex> hold(gLock);
-    gViciSocket = path != NULL ? path : "";
-}
-
-void LinuxIpsecSetConnectTimeout(int milliseconds)
-{
-    gTimeoutMs = milliseconds;
-}
-
 static int TimeoutMs(void)
 {
-    if (gTimeoutMs > 0)
-        return gTimeoutMs;
     // Settings from the environment count only for a run without raised privileges: a
     // capability or set-id binary must not let its caller choose them.
     const char *fromEnvironment = secure_getenv("KESTRAVA_IPSEC_TIMEOUT_MS");
@@ -69,9 +54,6 @@ long long LinuxRunDeadlineMs(void)
 
 std::string LinuxViciSocketPath(void)
 {
-    std::lock_guard<std::mutex> hold(gLock);
-    if (!gViciSocket.empty())
-        return gViciSocket;
     const char *fromEnvironment = secure_getenv("KESTRAVA_VICI_SOCKET");
     return fromEnvironment != NULL && fromEnvironment[0] != '\0' ? fromEnvironment
                                                                  : ViciDefaultSocketPath();
