@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,6 +50,17 @@ public:
         const auto found = measured.find(name);
         return found == measured.end() ? NULL : &found->second;
     }
+    // Every benchmark whose name starts with prefix, by name.
+    std::vector<std::pair<std::string, const Measured *>>
+    WithPrefix(const std::string &prefix) const
+    {
+        std::vector<std::pair<std::string, const Measured *>> found;
+        for (const auto &entry : measured) {
+            if (entry.first.compare(0, prefix.size(), prefix) == 0)
+                found.push_back({entry.first, &entry.second});
+        }
+        return found;
+    }
     // A benchmark that stopped on an error, such as a search that found the wrong context.
     bool fAnyError = false;
 
@@ -86,6 +99,17 @@ void PrintReaderRatios(const RatioReporter &reporter)
     }
 }
 
+// Each reader over one event of 4x the records against 1x: linear, its time per record stays.
+void PrintGrowthRatios(const RatioReporter &reporter)
+{
+    for (const auto &entry : reporter.WithPrefix("reader_growth/")) {
+        const auto ratio = entry.second->counters.find("per_entry_ratio");
+        if (ratio != entry.second->counters.end())
+            printf("  %s, time per record at 4x / 1x: %.2f  (target: within 1.5)\n",
+                   entry.first.c_str() + strlen("reader_growth/"), ratio->second.value);
+    }
+}
+
 void PrintRatios(const RatioReporter &reporter)
 {
     printf("\nRatios of this run:\n");
@@ -116,6 +140,7 @@ void PrintRatios(const RatioReporter &reporter)
                verbose->seconds / plain->seconds, (verbose->seconds - plain->seconds) * 1e6);
 
     PrintReaderRatios(reporter);
+    PrintGrowthRatios(reporter);
 
     const std::string memoryName =
         "probe/verbose/" + std::to_string(kBenchMemoryContexts) + "_contexts/manual_time";

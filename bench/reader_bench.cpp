@@ -9,10 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -201,10 +203,186 @@ void BenchReader(benchmark::State &state, Reader reader, EventMaker event, unsig
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)stream.size());
 }
 
+// One event whose inner records grow, for each reader: the records of one connection or IKE SA
+// (authentication rounds, children, selectors, addresses, child SAs) and the connections of one
+// event. Each must be read in time linear in the event; a lookup of each record from the start
+// makes the time per record grow with their number.
+std::string RoundsEvent(unsigned n)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "conn");
+    for (unsigned i = 1; i <= n; ++i) {
+        ViciAddSectionStart(&m, "local-" + std::to_string(i));
+        ViciAddKeyValue(&m, "class", "pubkey");
+        ViciAddSectionEnd(&m);
+    }
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+std::string ChildrenEvent(unsigned n)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "conn");
+    ViciAddSectionStart(&m, "children");
+    for (unsigned i = 0; i < n; ++i) {
+        ViciAddSectionStart(&m, "c" + std::to_string(i));
+        ViciAddKeyValue(&m, "mode", "TRANSPORT");
+        ViciAddSectionEnd(&m);
+    }
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+// Selectors and addresses that never cover the probe's connection, so that all are tried.
+std::string SelectorsEvent(unsigned n)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "conn");
+    ViciAddListStart(&m, "local_addrs");
+    for (unsigned i = 0; i < n; ++i)
+        ViciAddListItem(&m, "10.98." + Octets(i));
+    ViciAddListItem(&m, kLocal);
+    ViciAddListEnd(&m);
+    ViciAddSectionStart(&m, "children");
+    ViciAddSectionStart(&m, "c");
+    ViciAddKeyValue(&m, "mode", "TRANSPORT");
+    ViciAddListStart(&m, "local-ts");
+    for (unsigned i = 0; i < n; ++i)
+        ViciAddListItem(&m, "dynamic[udp]");
+    ViciAddListEnd(&m);
+    ViciAddListStart(&m, "remote-ts");
+    for (unsigned i = 0; i < n; ++i)
+        ViciAddListItem(&m, "10.97." + Octets(i) + "/32");
+    ViciAddListEnd(&m);
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+std::string ConnsEvent(unsigned n)
+{
+    std::vector<ViciElement> conns;
+    for (unsigned i = 0; i < n; ++i)
+        conns.push_back(
+            {"conn" + std::to_string(i), {{"remote_addrs", ViciList{"10.97." + Octets(i)}}}});
+    return ViciMessage(conns);
+}
+
+std::string ChildSasEvent(unsigned n)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "conn");
+    ViciAddKeyValue(&m, "uniqueid", "1");
+    ViciAddSectionStart(&m, "child-sas");
+    for (unsigned i = 0; i < n; ++i) {
+        ViciAddSectionStart(&m, "c-" + std::to_string(i));
+        ViciAddKeyValue(&m, "name", "c");
+        ViciAddKeyValue(&m, "reqid", std::to_string(i + 1));
+        ViciAddSectionEnd(&m);
+    }
+    ViciAddSectionEnd(&m);
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+std::string IkeSasEvent(unsigned n)
+{
+    std::string m;
+    for (unsigned i = 0; i < n; ++i) {
+        ViciAddSectionStart(&m, "conn" + std::to_string(i));
+        ViciAddKeyValue(&m, "uniqueid", std::to_string(i + 1));
+        ViciAddSectionEnd(&m);
+    }
+    return m;
+}
+
+bool SearchChildInOne(const std::string &message)
+{
+    LinuxChildSearch search;
+    ViciNode event;
+
+    search.local = Address(kLocal);
+    search.remote = Address(kRemote);
+    search.remotePort = 5001;
+    return ViciDecodeMessage(message.data(), message.size(), &event) &&
+           LinuxSearchChildInEvent(&search, event);
+}
+
+bool ReadSasOfOne(const std::string &message)
+{
+    ViciNode event;
+    std::vector<LinuxIkeSa> sas;
+
+    return ViciDecodeMessage(message.data(), message.size(), &event) &&
+           LinuxParseSaEvent(event, &sas);
+}
+
+double SecondsOf(bool (*read)(const std::string &), const std::string &message, bool *fRead)
+{
+    const auto start = std::chrono::steady_clock::now();
+    *fRead = read(message) && *fRead;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// per_entry_ratio: the time per record at 4x the records over that at 1x; about 1 when the
+// reader is linear, and at most 1.5 is the target.
+void BenchGrowth(benchmark::State &state, bool (*read)(const std::string &),
+                 std::string (*event)(unsigned n), unsigned n)
+{
+    const std::string small = event(n);
+    const std::string large = event(4 * n);
+    // The fastest pass of each: what other work on the machine adds is left out.
+    double smallSeconds = 1e9, largeSeconds = 1e9;
+    bool fRead = true;
+
+    // The allocator keeps what a pass frees: returning the larger event's memory to the system
+    // after each pass, and faulting it in again, would cost it more per record than the reader.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    for (auto _ : state) {
+        smallSeconds = std::min(smallSeconds, SecondsOf(read, small, &fRead));
+        largeSeconds = std::min(largeSeconds, SecondsOf(read, large, &fRead));
+    }
+    if (large.size() > 512 * 1024)
+        state.SkipWithError("the larger event is more than the daemon sends in one packet");
+    else if (!fRead)
+        state.SkipWithError("the reader refused the event");
+    const double perSmall = smallSeconds / n, perLarge = largeSeconds / (4.0 * n);
+    state.counters["per_entry_ns_1x"] = perSmall * 1e9;
+    state.counters["per_entry_ns_4x"] = perLarge * 1e9;
+    state.counters["per_entry_ratio"] = perLarge / perSmall;
+    state.counters["event_bytes_4x"] = (double)large.size();
+}
+
 } // namespace
 
 void RegisterReaderBenchmarks(void)
 {
+    // 1x and 4x the records; the larger event stays under the daemon's 512 KiB packet.
+    const struct {
+        const char *name;
+        bool (*read)(const std::string &);
+        std::string (*event)(unsigned n);
+        unsigned n;
+    } growths[] = {{"list_conns/rounds", SearchChildInOne, RoundsEvent, 4000},
+                   {"list_conns/children", SearchChildInOne, ChildrenEvent, 4000},
+                   {"list_conns/selectors_and_addresses", SearchChildInOne, SelectorsEvent, 2000},
+                   {"list_conns/connections", SearchChildInOne, ConnsEvent, 3000},
+                   {"list_sas/child_sas", ReadSasOfOne, ChildSasEvent, 3000},
+                   {"list_sas/ike_sas", ReadSasOfOne, IkeSasEvent, 4000}};
+    for (const auto &g : growths) {
+        const auto read = g.read;
+        const auto event = g.event;
+        const unsigned n = g.n;
+        benchmark::RegisterBenchmark(
+            ("reader_growth/" + std::string(g.name)).c_str(),
+            [=](benchmark::State &state) { BenchGrowth(state, read, event, n); })
+            ->Unit(benchmark::kMillisecond);
+    }
+
     const struct {
         const char *name;
         EventMaker event;

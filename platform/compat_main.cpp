@@ -4,7 +4,12 @@
 #include "platform/compat_ipsec.h"
 #include "platform/compat_utf8.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +20,12 @@ int main(int argc, char **argv)
     std::vector<std::wstring> arguments;
     std::vector<WCHAR *> wargv;
 
+    // A standard descriptor the caller closed would go to the first socket the tool opens, and
+    // the output with it: each closed one is opened on /dev/null before anything else.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            abort();
+    }
     CompatSetIpsecProvider(CompatHostIpsecProvider());
     for (int i = 0; i < argc; ++i)
         arguments.push_back(CompatUtf8ToWide(argv[i], strlen(argv[i]), 0xFFFD));

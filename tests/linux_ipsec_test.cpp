@@ -8,6 +8,7 @@
 #include "platform/linux/sha1.h"
 #include "platform/linux/vici.h"
 #include "platform/linux/xfrm.h"
+#include "tests/support/closing_peer.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/layer_test.h"
 #include "tests/support/vici_builder.h"
@@ -21,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +295,29 @@ TEST(LinuxIkeState, ConnectionRecords)
         EXPECT_EQ(conns[i].initiateTo.family, 0) << conns[i].name;
 }
 
+TEST(LinuxIkeState, AuthenticationRoundsRunFromOneWithoutAGap)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "c");
+    const std::pair<const char *, const char *> rounds[] = {{"local-2", "second"},
+                                                            {"local-01", "padded"},
+                                                            {"local-1", "first"},
+                                                            {"local-1", "duplicate"},
+                                                            {"local-4", "after a gap"}};
+    for (const auto &round : rounds) {
+        ViciAddSectionStart(&m, round.first);
+        ViciAddKeyValue(&m, "class", round.second);
+        ViciAddSectionEnd(&m);
+    }
+    ViciAddSectionEnd(&m);
+    std::vector<LinuxConnConfig> conns;
+
+    ASSERT_TRUE(LinuxParseConnEvent(Decode(m), &conns));
+    ASSERT_EQ(conns.size(), 1u);
+    // The first section of each name counts; local-01 is not local-1, and local-3 is missing.
+    EXPECT_EQ(conns[0].localAuthClasses, (std::vector<std::string>{"first", "second"}));
+}
+
 struct EncryptsCase {
     const char *protocol;
     const char *encrAlg;
@@ -404,6 +429,30 @@ TEST_F(LinuxProviderRun, NoDaemonFailsWithItsOwnText)
                   "does not answer on its VICI socket");
 }
 
+// The n-th descriptor number that is free, from 0.
+int FreeDescriptor(int n)
+{
+    for (int fd = 0;; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && n-- == 0)
+            return fd;
+    }
+}
+
+TEST_F(LinuxProviderRun, NoDescriptorLeftIsTooManyOpenFilesNotNoRoute)
+{
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Room for the tool's socket and nothing more: the route lookup's socket finds none.
+    struct rlimit tight = before;
+    tight.rlim_cur = (rlim_t)FreeDescriptor(1);
+    ViciFakeUseSocket("/nonexistent/charon.vici");
+
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ExpectFailure(run, WSAEMFILE, "Too many open sockets");
+}
+
 TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
 {
     ViciFakeDaemon daemon(
@@ -430,7 +479,7 @@ TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
          {ERROR_ACCESS_DENIED, ERROR_NOT_SUPPORTED, ERROR_NOT_FOUND, ERROR_SERVICE_NOT_ACTIVE,
           ERROR_IPSEC_IKE_AUTH_FAIL, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
           ERROR_IPSEC_IKE_TIMED_OUT, ERROR_IPSEC_IKE_NO_POLICY, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
-          ERROR_PRIVILEGE_NOT_HELD, ERROR_INVALID_DATA})
+          ERROR_PRIVILEGE_NOT_HELD, ERROR_INVALID_DATA, ERROR_IPSEC_IKE_INVALID_MM_FOR_QM})
         EXPECT_FALSE(SystemText(code).empty()) << code;
 }
 
@@ -680,6 +729,18 @@ std::string LoopbackConn(const std::string &reqid, const std::string &remoteTs =
     return m;
 }
 
+// Authentication rounds local-1, local-2, ... until the event holds about bytes of them.
+std::string Rounds(size_t bytes)
+{
+    std::string m;
+    for (int round = 1; m.size() < bytes; ++round) {
+        ViciAddSectionStart(&m, "local-" + std::to_string(round));
+        ViciAddKeyValue(&m, "class", "pubkey");
+        ViciAddSectionEnd(&m);
+    }
+    return m;
+}
+
 std::string Padding(size_t bytes)
 {
     std::string m;
@@ -721,6 +782,26 @@ ViciFakeDaemon::Script Flood(void)
 std::string Trap(void)
 {
     return ViciMessage({{"lo/lo", {{"child", "lo"}}}});
+}
+
+// The loopback connection's IKE SA, standing, without a child SA.
+std::string LoopbackIkeSa(void)
+{
+    std::string m;
+    ViciAddSectionStart(&m, "lo");
+    ViciAddKeyValue(&m, "uniqueid", "1");
+    ViciAddKeyValue(&m, "state", "ESTABLISHED");
+    ViciAddKeyValue(&m, "local-host", "127.0.0.1");
+    ViciAddKeyValue(&m, "remote-host", "127.0.0.1");
+    ViciAddSectionEnd(&m);
+    return m;
+}
+
+std::string Succeeded(void)
+{
+    std::string m;
+    ViciAddKeyValue(&m, "success", "yes");
+    return m;
 }
 
 enum {
@@ -791,6 +872,17 @@ std::vector<HostileCase> HostileCases(void)
                  {"list-policies", Late(ViciFakeDaemon::Script("list-policy"))},
                  {"initiate", Late(ViciFakeDaemon::Script("control-log"))}},
          "list-conns"},
+        // Read in one pass: a search by name for each round took seconds of CPU.
+        {"tens_of_thousands_of_authentication_rounds", ERROR_IPSEC_IKE_NO_POLICY, kNoDeadlineMs, 0,
+         kPlain, Scripts{{"list-conns", Conns({LoopbackConn("", "10.0.0.1/32", Rounds(500000))})}},
+         "list-conns"},
+        // The daemon answers every poll at once, but the child never comes: the deadline is
+        // ours, and the last question, a poll, was asked before it.
+        {"child_without_reqid_never_comes", ERROR_IPSEC_IKE_TIMED_OUT, kWaitMs, 0, kPlain,
+         Scripts{{"list-conns", Conns({LoopbackConn("")})},
+                 {"list-sas", ViciFakeDaemon::Script("list-sa", {LoopbackIkeSa()})},
+                 {"initiate", ViciFakeDaemon::Script("control-log", {}, Succeeded())}},
+         "list-sas"},
         {"reqid_out_of_range", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
          Scripts{{"list-conns", Conns({LoopbackConn("4294967338")})}}},
         {"reqid_with_a_sign", ERROR_INVALID_DATA, kNoDeadlineMs, 0, kPlain,
@@ -1359,16 +1451,14 @@ TEST_P(LinuxKernelRefusal, BeforeTheConnect)
 {
     ViciFakeDaemon daemon({{"list-conns", Conns({})}});
     ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
 
     const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
     EXPECT_EQ(run.result, GetParam().code) << run.console;
     EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
     EXPECT_EQ(daemon.Commands(), GetParam().fDaemonAsked ? std::vector<std::string>{"list-conns"}
                                                          : std::vector<std::string>());
-    SOCKADDR_STORAGE peer;
-    int peerLen = sizeof(peer);
-    EXPECT_EQ(CompatAcceptOne(&listener, 100, &peer, &peerLen),
-              GetParam().code == ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR);
+    EXPECT_EQ(peer.Accepted(), GetParam().code == ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR ? 1 : 0);
 }
 
 const RefusalCase kRefusalCases[] = {
@@ -1500,6 +1590,7 @@ TEST_P(LinuxConnectedLookup, SeesTheConnectionsOwnPoliciesAndSas)
 {
     ViciFakeDaemon daemon({{"list-sas", Raw(std::string("\0\0\0\0", 4))}});
     ViciFakeUseSocket(GetParam().fDaemon ? daemon.Path().c_str() : "/nonexistent/c.vici");
+    ClosingPeer peer(&listener);
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
     const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
@@ -1594,6 +1685,34 @@ TEST_F(LinuxEngine, KernelErrorsHaveTheirCodes)
     EXPECT_EQ(engine, nullptr);
 }
 
+// An SA root keyed by hand (ip xfrm state add) has no IKE SA to vouch for its keys: its
+// context names none, and the details of none say so rather than "no such IKE SA".
+TEST_F(LinuxEngine, AnSaNoIkeSaKeyedSaysSo)
+{
+    ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent("9", "127.0.0.5")}, ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    HANDLE engine = NULL;
+    HANDLE sas = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &sas), 0u);
+    ASSERT_EQ(IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n), 0u);
+    ASSERT_GE(n, 1u);
+    const UINT64 id = contexts[0]->outboundSa->saBundle.mmSaId;
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(IkeextSaGetById0(engine, id, &mm), (DWORD)ERROR_IPSEC_IKE_INVALID_MM_FOR_QM);
+    EXPECT_NE(SystemText(ERROR_IPSEC_IKE_INVALID_MM_FOR_QM).find("keyed by hand"),
+              std::string::npos);
+    FwpmFreeMemory0((void **)&contexts);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
 std::string Hex(const std::string &bytes)
 {
     std::string hex;
@@ -1631,9 +1750,10 @@ std::string CertEvent(const std::string &der, const char *hasPrivateKey)
 
 struct CertCase {
     const char *name;
-    std::vector<std::string> certs;  // the round's configured certificate subjects
-    std::vector<std::string> listed; // list-cert events
-    std::string hash;                // empty: the brackets stay empty
+    std::vector<std::string> certs;   // the round's configured certificate subjects
+    ViciFakeDaemon::Script listCerts; // the daemon's answer to list-certs
+    std::string hash;                 // empty: the brackets stay empty
+    DWORD code;                       // of the lookup
 };
 
 void PrintTo(const CertCase &c, std::ostream *os)
@@ -1641,44 +1761,78 @@ void PrintTo(const CertCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class LinuxCertificateHash : public LinuxEngine, public ::testing::WithParamInterface<CertCase> {};
+class LinuxCertificateHash : public LinuxEngine, public ::testing::WithParamInterface<CertCase> {
+  protected:
+    void TearDown() override
+    {
+        ViciFakeUseTimeout(0);
+        LinuxEngine::TearDown();
+    }
+};
 
 TEST_P(LinuxCertificateHash, IsTheSha1OfTheRoundsOneCertificate)
 {
     const CertCase &c = GetParam();
     ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent()}, ""}},
                            {"list-conns", {"list-conn", {CertConnEvent(c.certs)}, ""}},
-                           {"list-certs", {"list-cert", c.listed, ""}}});
+                           {"list-certs", c.listCerts}});
     ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(2000);
     HANDLE engine = NULL;
     IKEEXT_SA_DETAILS0 *mm = NULL;
 
     ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
-    ASSERT_EQ(IkeextSaGetById0(engine, 3, &mm), 0u);
-    ASSERT_EQ(mm->ikeCredentials.numCredentials, 1u);
-    const IKEEXT_CREDENTIAL0 &local = mm->ikeCredentials.credentials[0].localCredentials;
-    EXPECT_EQ(local.authenticationMethodType, IKEEXT_CERTIFICATE);
-    ASSERT_NE(local.certificate, nullptr);
-    const FWP_BYTE_BLOB &hash = local.certificate->certHash;
-    EXPECT_EQ(Hex(std::string((const char *)hash.data, hash.size)), c.hash);
-    FwpmFreeMemory0((void **)&mm);
+    ASSERT_EQ(IkeextSaGetById0(engine, 3, &mm), c.code);
+    if (c.code == 0) {
+        ASSERT_EQ(mm->ikeCredentials.numCredentials, 1u);
+        const IKEEXT_CREDENTIAL0 &local = mm->ikeCredentials.credentials[0].localCredentials;
+        EXPECT_EQ(local.authenticationMethodType, IKEEXT_CERTIFICATE);
+        ASSERT_NE(local.certificate, nullptr);
+        const FWP_BYTE_BLOB &hash = local.certificate->certHash;
+        EXPECT_EQ(Hex(std::string((const char *)hash.data, hash.size)), c.hash);
+        FwpmFreeMemory0((void **)&mm);
+    }
     EXPECT_EQ(FwpmEngineClose0(engine), 0u);
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
+ViciFakeDaemon::Script Certs(const std::vector<std::string> &events, int repeat = 1)
+{
+    ViciFakeDaemon::Script script("list-cert", events);
+    script.repeatEvents = repeat;
+    return script;
+}
+
+const std::string kOneCertHash = "a9993e364706816aba3e25717850c26c9cd0d89d";
+
 const CertCase kCertCases[] = {
-    {"OneCertificate",
-     {"CN=a.lab"},
-     {CertEvent("abc", "yes")},
-     "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {"NoneConfigured", {}, {CertEvent("abc", "yes")}, ""},
-    {"TwoConfigured", {"CN=a.lab", "CN=b.lab"}, {CertEvent("abc", "yes")}, ""},
+    {"OneCertificate", {"CN=a.lab"}, Certs({CertEvent("abc", "yes")}), kOneCertHash, 0},
+    {"NoneConfigured", {}, Certs({CertEvent("abc", "yes")}), "", 0},
+    {"TwoConfigured", {"CN=a.lab", "CN=b.lab"}, Certs({CertEvent("abc", "yes")}), "", 0},
     {"TwoListedForTheSubject",
      {"CN=a.lab"},
-     {CertEvent("abc", "yes"), CertEvent("abd", "yes")},
-     ""},
-    {"OnlyWithoutPrivateKey", {"CN=a.lab"}, {CertEvent("abc", "no")}, ""},
-    {"DaemonListsNone", {"CN=a.lab"}, {}, ""},
+     Certs({CertEvent("abc", "yes"), CertEvent("abd", "yes")}),
+     "",
+     0},
+    {"OnlyWithoutPrivateKey", {"CN=a.lab"}, Certs({CertEvent("abc", "no")}), "", 0},
+    {"DaemonListsNone", {"CN=a.lab"}, Certs({}), "", 0},
+    // The same certificate listed again and again is still one, up to what a reader keeps.
+    {"OneCertificateListedTwice",
+     {"CN=a.lab"},
+     Certs({CertEvent("abc", "yes")}, 2),
+     kOneCertHash,
+     0},
+    {"ListCertsMalformed", {"CN=a.lab"}, Raw(std::string("\0\0\0\0", 4)), "", ERROR_INVALID_DATA},
+    {"CertificatesPastWhatIsKept",
+     {"CN=a.lab"},
+     Certs({CertEvent(std::string(60000, 'c'), "yes")}, 300),
+     "",
+     ERROR_INVALID_DATA},
+    {"ListCertsNeverAnswers",
+     {"CN=a.lab"},
+     Late(Certs({CertEvent("abc", "yes")})),
+     "",
+     ERROR_SERVICE_NOT_ACTIVE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinuxCertificateHash, ::testing::ValuesIn(kCertCases),
@@ -1793,7 +1947,9 @@ std::string ReadFile(const std::string &path)
     return text;
 }
 
-ProcessRun RunBinary(const std::vector<std::string> &args, const std::vector<std::string> &env)
+// closed: standard descriptors the run starts without.
+ProcessRun RunBinary(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                     const std::vector<int> &closed = {})
 {
     char folder[] = "/tmp/kestrava-run-XXXXXX";
     ProcessRun run;
@@ -1825,6 +1981,10 @@ ProcessRun RunBinary(const std::vector<std::string> &args, const std::vector<std
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
+        close(o);
+        close(e);
+        for (int fd : closed)
+            close(fd);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -1858,6 +2018,49 @@ TEST_F(LinuxProviderRun, DeepReplyEndsTheProcessCleanlyWithWhatItPrinted)
                            SystemText(ERROR_INVALID_DATA));
     EXPECT_EQ(run.err, "");
 }
+
+// A caller may start the tool with standard descriptors closed. Its sockets must not take
+// them: its output would go into the connection, or kill it with SIGPIPE before it connects.
+struct ClosedCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxClosedDescriptors : public LinuxProviderRun,
+                               public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(LinuxClosedDescriptors, EndWithTheStatusTheRunEarned)
+{
+    const ClosedCase &c = GetParam();
+    ViciFakeDaemon daemon({{"list-conns", Raw(std::string("\0\0\0\0", 4))}});
+
+    const ProcessRun run = RunBinary({"-p", Utf8(port), "127.0.0.1"},
+                                     {"KESTRAVA_VICI_SOCKET=" + daemon.Path()}, c.closed);
+    EXPECT_EQ(run.status, ERROR_INVALID_DATA);
+    if (std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end()) {
+        EXPECT_NE(run.out.find("WSAConnect returned error 13\n"), std::string::npos) << run.out;
+    }
+    SOCKADDR_STORAGE peer;
+    int peerLen = sizeof(peer);
+    EXPECT_FALSE(CompatAcceptOne(&listener, 100, &peer, &peerLen));
+}
+
+const ClosedCase kClosedCases[] = {
+    {"StandardInput", {0}},
+    {"StandardOutput", {1}},
+    {"StandardError", {2}},
+    {"AllThree", {0, 1, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxClosedDescriptors, ::testing::ValuesIn(kClosedCases),
+                         [](const ::testing::TestParamInfo<ClosedCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Debug settings of the kind netlink libraries read from the environment make the tool print
 // nothing of what it reads from the kernel.

@@ -3,6 +3,7 @@
 // (its engine memory, its netlink exchanges, its VICI commands).
 #include "platform/linux/ipsec_linux.h"
 #include "platform/linux/xfrm.h"
+#include "tests/support/closing_peer.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/layer_test.h"
 #include "tests/support/tool_run.h"
@@ -121,12 +122,8 @@ class LinuxTorture : public LayerTest {
         ViciFakeUseSocket(daemon.Path().c_str());
         if (n > 0)
             CompatFailCall(n, ERROR_NOT_ENOUGH_MEMORY);
-        const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
-        SOCKADDR_STORAGE peer;
-        int peerLen = sizeof(peer);
-        while (CompatAcceptOne(&listener, 0, &peer, &peerLen))
-            peerLen = sizeof(peer);
-        return run;
+        ClosingPeer peer(&listener);
+        return RunTool({L"-v", L"-p", port, L"127.0.0.1"});
     }
     CompatListener listener = {};
     std::wstring port;

@@ -168,23 +168,26 @@ static ViciStatus KeepOwnCertificate(void *context, const ViciNode &event, size_
 }
 
 // The certificate as list-certs gives it.
-static std::string CertificateHash(const std::vector<std::string> &subjects)
+static DWORD CertificateHash(const std::vector<std::string> &subjects, std::string *hash)
 {
     CertificateSearch search = {std::vector<std::string>(), 0};
     std::string request;
 
+    hash->clear();
     if (subjects.size() != 1)
-        return std::string();
+        return 0;
     ViciAddKeyValue(&request, "type", "X509");
     ViciAddKeyValue(&request, "subject", subjects[0]);
-    if (Vici("list-certs", request, "list-cert", KeepOwnCertificate, &search) != VICI_OK ||
-        search.ders.empty())
-        return std::string();
+    const ViciStatus status = Vici("list-certs", request, "list-cert", KeepOwnCertificate, &search);
+    if (status != VICI_OK)
+        return LinuxCodeOf(FROM_DAEMON, status);
     for (const std::string &der : search.ders) {
         if (der != search.ders[0])
-            return std::string();
+            return 0;
     }
-    return LinuxSha1(search.ders[0]);
+    if (!search.ders.empty())
+        *hash = LinuxSha1(search.ders[0]);
+    return 0;
 }
 
 // Asks the daemon to start the child and returns at once: a blocking initiate holds one of the

@@ -17,7 +17,7 @@ struct LinuxDaemon {
     DWORD (*searchChild)(LinuxChildSearch *search);
     // The IKE SAs that keep admits, nothing else held while the stream is read; the daemon
     // narrows the listing to one IKE name ("ike") or unique id ("ike-id"), or (NULL) none.
-    DWORD (*listSas)
+    DWORD(*listSas)
     (const char *filterKey, const std::string &filterValue, const LinuxIkeSaFilter &keep,
      std::vector<LinuxIkeSa> *kept);
     // The configuration of one connection by name.
@@ -28,8 +28,9 @@ struct LinuxDaemon {
     // initiate dropped as a duplicate of one under way is answered so) or another failure.
     ViciStatus (*initiate)(const std::string &childName, const std::string &connName);
     // The hash of the round's certificate when the daemon can name it: the one certificate the
-    // round is configured with. Empty otherwise (none or several).
-    std::string (*certificateHash)(const std::vector<std::string> &subjects);
+    // round is configured with; *hash stays empty when there is none or several. A list-certs
+    // that fails fails with its code, as any other command does.
+    DWORD (*certificateHash)(const std::vector<std::string> &subjects, std::string *hash);
 };
 
 // The daemon over VICI, on the socket of the run's settings.

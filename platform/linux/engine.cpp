@@ -427,7 +427,8 @@ DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETAILS0 **
     result = ERROR_INVALID_PARAMETER;
     if (sa == NULL)
         goto Cleanup;
-    result = ERROR_NOT_FOUND;
+    // The contexts give id 0 to an SA that no IKE SA of the daemon owns: a manually keyed one.
+    result = ERROR_IPSEC_IKE_INVALID_MM_FOR_QM;
     if (id == 0)
         goto Cleanup;
     result = FindIkeSa((EngineSession *)engineHandle, id, &found);
@@ -463,8 +464,11 @@ DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETAILS0 **
         local->authenticationMethodType = LinuxMapAuthClass(conn->localAuthClasses[i]);
         if (local->authenticationMethodType == IKEEXT_CERTIFICATE) {
             local->certificate = Part<IKEEXT_CERTIFICATE_CREDENTIAL0>(&block);
-            const std::string hash =
-                i == 0 ? LinuxCurrentDaemon()->certificateHash(conn->localCerts) : "";
+            std::string hash;
+            result = i == 0 ? LinuxCurrentDaemon()->certificateHash(conn->localCerts, &hash)
+                            : ERROR_SUCCESS;
+            if (result != ERROR_SUCCESS)
+                goto Cleanup;
             UINT8 *bytes = hash.empty() ? NULL : Part<UINT8>(&block, hash.size());
             if (local->certificate != NULL && bytes != NULL) {
                 memcpy(bytes, hash.data(), hash.size());

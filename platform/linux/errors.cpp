@@ -37,6 +37,9 @@ const Message kMessages[] = {
      L"connection.\n"},
     {ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
      L"The SA for this connection does not encrypt (AH, a null cipher or GMAC alone).\n"},
+    {ERROR_IPSEC_IKE_INVALID_MM_FOR_QM,
+     L"No IKE SA of the daemon keyed the SA for this connection: it was keyed by hand, and "
+     L"nothing vouches for its keys.\n"},
 };
 
 const int kAny = -1;

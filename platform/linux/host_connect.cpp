@@ -5,9 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 // domain AF_INET6 gives an IPv4 address in its mapped form, as a dual-stack socket takes it.
 static socklen_t ToSockaddr(const LinuxAddress &address, unsigned port, int domain,
@@ -93,4 +96,28 @@ bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, Linu
         return false;
     len = sizeof(ss);
     return getpeername(fd, (sockaddr *)&ss, &len) == 0 && FromSockaddr(ss, remote, remotePort);
+}
+
+void LinuxShutDownGracefully(int fd, long long deadlineMs)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    char discard[4096];
+
+    if (getpeername(fd, (sockaddr *)&ss, &len) != 0 || shutdown(fd, SHUT_WR) != 0)
+        return;
+    for (;;) {
+        const long long leftMs = deadlineMs - LinuxNowMs();
+        pollfd p = {fd, POLLIN, 0};
+        if (leftMs <= 0)
+            return;
+        const int ready = poll(&p, 1, (int)std::min<long long>(leftMs, 1000));
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = recv(fd, discard, sizeof(discard), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return;
+    }
 }

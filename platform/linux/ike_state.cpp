@@ -293,8 +293,18 @@ static bool ReadConnConfig(const ViciNode &section, LinuxConnConfig *conn)
     const ViciNode *remoteList = ViciFind(section, "remote_addrs");
     if (remoteList != NULL && remoteList->kind == VICI_NODE_LIST && !remoteList->items.empty())
         LinuxParseAddress(remoteList->items[0], &conn->initiateTo);
-    for (int round = 1;; ++round) {
-        const ViciNode *auth = ViciFind(section, ("local-" + std::to_string(round)).c_str());
+    // The rounds local-1, local-2, ... as far as they run without a gap, found in one pass: a
+    // search by name for each would make a connection of many rounds cost their square.
+    std::vector<const ViciNode *> rounds(section.children.size() + 1, NULL);
+    for (const ViciNode &node : section.children) {
+        unsigned long long round = 0;
+        if (node.name.compare(0, 6, "local-") == 0 &&
+            LinuxParseDecimal(node.name.substr(6), section.children.size(), &round) && round > 0 &&
+            rounds[round] == NULL && node.name == "local-" + std::to_string(round))
+            rounds[round] = &node;
+    }
+    for (size_t round = 1; round < rounds.size(); ++round) {
+        const ViciNode *auth = rounds[round];
         std::string authClass;
         if (auth == NULL || auth->kind != VICI_NODE_SECTION)
             break;

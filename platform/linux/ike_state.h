@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 // One traffic selector as the daemon prints it: "10.0.0.0/24", "10.0.0.1-10.0.0.9",
 // "fd00::1/128[tcp]", "0.0.0.0/0[tcp/445]", "dynamic", each optionally with "[proto/port]".
 struct LinuxTrafficSelector {

@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 const int kPollIntervalMs = 250; // how often a waiting connect asks the daemon
@@ -44,6 +46,9 @@ static DWORD PollNegotiation(LinuxConnectState *wait)
     std::vector<LinuxIkeSa> sas;
     const DWORD code = LinuxReadPeerSas(wait->connName, wait->remote, &sas);
 
+    // A question cut short by the run's own deadline is no silence of the daemon's.
+    if (code == ERROR_SERVICE_NOT_ACTIVE && LinuxNowMs() >= wait->deadlineMs)
+        return ERROR_IPSEC_IKE_TIMED_OUT;
     if (code != 0)
         return code;
     const LinuxChildSa *child =
@@ -129,9 +134,12 @@ static DWORD NegotiateForReqid(LinuxConnectState *wait)
     DWORD code = StartChild(wait);
 
     while (code == 0 && wait->reqid == 0) {
+        // The sleep ends by the deadline, and no question is asked after it.
+        const long long leftMs = wait->deadlineMs - LinuxNowMs();
+        usleep((useconds_t)std::max<long long>(0, std::min<long long>(leftMs, kPollIntervalMs)) *
+               1000);
         if (LinuxNowMs() >= wait->deadlineMs)
             return ERROR_IPSEC_IKE_TIMED_OUT;
-        usleep(kPollIntervalMs * 1000);
         code = PollNegotiation(wait);
     }
     return code;

@@ -229,7 +229,10 @@ int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlin
     // As a socket that cannot be had, when the layer's hook says so.
     fd = CompatHostCallFails("netlink") ? -ENOBUFS : kernel->open(protocol);
     if (fd < 0) {
-        error = EPROTONOSUPPORT;
+        // A socket that cannot be had (no descriptor or memory left) says so; any other
+        // failure is a kernel without the family.
+        error = -fd == EMFILE || -fd == ENFILE || -fd == ENOBUFS || -fd == ENOMEM ? -fd
+                                                                                  : EPROTONOSUPPORT;
         goto Cleanup;
     }
     header->nlmsg_seq = 1;

@@ -51,7 +51,9 @@ size_t LinuxNetlinkAttributeLength(const struct nlattr *attribute);
 typedef int (*LinuxNetlinkVisitor)(const struct nlmsghdr *header, void *context);
 
 // Sends the request on a fresh socket of the protocol and hands each answer to visit: a dump
-// until its NLMSG_DONE, anything else until the datagram that holds its answer. 0 or an errno
-// value; the kernel's own error comes as EPERM, ENOENT, ENOMEM or else EIO.
+// until its NLMSG_DONE, anything else until the datagram that holds its answer (with NLM_F_ACK:
+// its acknowledgement). 0 or an errno value: EMFILE, ENFILE, ENOBUFS or ENOMEM when no socket
+// could be had, EPROTONOSUPPORT for a kernel without the family; the kernel's own error comes
+// as EPERM, ENOENT, ENOMEM or else EIO.
 int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlinkVisitor visit,
                          void *context);

@@ -14,6 +14,13 @@
 #include <stddef.h>
 #include <string.h>
 
+namespace {
+
+// How long the policy of a closed connection's ports stays: twice the kernel's TIME_WAIT.
+const unsigned kConnectionPolicySeconds = 120;
+
+} // namespace
+
 // The Windows-layout address of a connect.
 static bool ParseWindowsAddress(const SOCKADDR *name, int namelen, LinuxAddress *address,
                                 unsigned *port)
@@ -88,7 +95,7 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
     if (!ParseWindowsAddress(name, namelen, &remote, &port))
         return (int)LinuxCodeOf(FROM_CONNECT, EAFNOSUPPORT);
     if (!LinuxLocalAddressFor(remote, &local))
-        return (int)LinuxCodeOf(FROM_CONNECT, ENETUNREACH);
+        return (int)LinuxCodeOf(FROM_CONNECT, errno);
     LinuxConnectState wait = {.local = local, .remote = remote, .deadlineMs = LinuxRunDeadlineMs()};
     // An installed or trapped child names its reqid in the kernel, and then the daemon's
     // configuration need not be read; what cannot encrypt is refused before anything is
@@ -181,7 +188,18 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
     return demand.fPeerName ? (int)CheckPeerIdentity(demand, outbound, owners) : 0;
 }
 
-void LinuxBeforeClose(SOCKET s, int)
+// A connection under our socket policies ends while the socket still holds them: what the
+// peer sends after a plain close would be answered from no socket, under no policy. Its
+// TIME_WAIT, and anything the peer sends after the deadline, are answered from no socket
+// still: a policy for its own ports covers them until the kernel drops it.
+void LinuxBeforeClose(SOCKET s, int hostFd)
 {
+    LinuxDemand demand;
+    const unsigned reqid = LinuxFindDemand(s, &demand) ? demand.reqid : 0;
+
     LinuxForgetDemand(s);
+    if (reqid == 0)
+        return;
+    LinuxHoldConnectionPolicy(hostFd, reqid, kConnectionPolicySeconds);
+    LinuxShutDownGracefully(hostFd, LinuxRunDeadlineMs());
 }

@@ -306,18 +306,66 @@ bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local)
     RouteAnswer answer = {remote.family, local};
 
     *local = LinuxAddress();
-    if (remote.family != AF_INET && remote.family != AF_INET6)
+    if (remote.family != AF_INET && remote.family != AF_INET6) {
+        errno = ENETUNREACH;
         return false;
+    }
     // An rtnetlink lookup asks the routing table alone; a connected socket would pass through
     // the XFRM lookup too and fire any trap policy towards the peer.
     memset(&route, 0, sizeof(route));
     route.rtm_family = (unsigned char)remote.family;
     route.rtm_dst_len = (unsigned char)(length * 8);
     LinuxNetlinkStart(&request, RTM_GETROUTE, 0, &route, sizeof(route));
-    if (!LinuxNetlinkPut(&request, RTA_DST, remote.bytes, length) ||
-        LinuxNetlinkExchange(NETLINK_ROUTE, &request, OnRoute, &answer) != 0) {
+    int error = LinuxNetlinkPut(&request, RTA_DST, remote.bytes, length)
+                    ? LinuxNetlinkExchange(NETLINK_ROUTE, &request, OnRoute, &answer)
+                    : ENOMEM;
+    // A socket that cannot be had (no descriptor left) is no missing route.
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+        error = ENETUNREACH;
+    if (error == ENETUNREACH && local->family == remote.family)
+        error = 0;
+    if (error != 0)
         *local = LinuxAddress();
-        return false;
-    }
-    return local->family == remote.family;
+    errno = error;
+    return error == 0;
+}
+
+int LinuxHoldConnectionPolicy(int fd, unsigned reqid, unsigned seconds)
+{
+    LinuxAddress local, remote;
+    unsigned localPort = 0, remotePort = 0;
+    struct xfrm_userpolicy_info policy;
+    struct xfrm_user_tmpl t;
+    LinuxNetlinkRequest request;
+    Reading reading;
+
+    if (!LinuxSocketEndpoints(fd, &local, &localPort, &remote, &remotePort))
+        return ENOTCONN;
+    memset(&policy, 0, sizeof(policy));
+    struct xfrm_selector &sel = policy.sel;
+    sel.family = (uint16_t)local.family;
+    PutAddress(local, &sel.saddr);
+    PutAddress(remote, &sel.daddr);
+    sel.prefixlen_s = sel.prefixlen_d = local.family == AF_INET ? 32 : 128;
+    sel.proto = IPPROTO_TCP;
+    sel.sport = htons((uint16_t)localPort);
+    sel.dport = htons((uint16_t)remotePort);
+    sel.sport_mask = sel.dport_mask = 0xffff;
+    policy.lft.soft_byte_limit = policy.lft.hard_byte_limit = XFRM_INF;
+    policy.lft.soft_packet_limit = policy.lft.hard_packet_limit = XFRM_INF;
+    // The kernel removes it by itself, whatever becomes of this process.
+    policy.lft.hard_add_expires_seconds = seconds;
+    policy.priority = 0; // before every other policy for these exact ports
+    policy.dir = XFRM_POLICY_OUT;
+    policy.action = XFRM_POLICY_ALLOW;
+    memset(&t, 0, sizeof(t));
+    t.id.proto = IPPROTO_ESP;
+    t.family = (uint16_t)local.family;
+    t.mode = XFRM_MODE_TRANSPORT;
+    t.reqid = reqid;
+    t.aalgos = t.ealgos = t.calgos = ~0u;
+    LinuxNetlinkStart(&request, XFRM_MSG_UPDPOLICY, NLM_F_ACK, &policy, sizeof(policy));
+    if (!LinuxNetlinkPut(&request, XFRMA_TMPL, &t, sizeof(t)))
+        return ENOMEM;
+    return Exchange(&request, &reading);
 }

@@ -72,7 +72,8 @@ int LinuxSocketDomain(int fd);
 // socket, which may be a dual-stack IPv6 socket carrying IPv4; 0 or an errno value.
 int LinuxSetSocketPolicies(int fd, int family, unsigned reqid);
 
-// The source address the kernel would use towards remote; false when there is no route.
+// The source address the kernel would use towards remote; false with errno set when there is
+// none: ENETUNREACH without a route, else why the lookup could not be made (EMFILE, ...).
 bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local);
 
 // (host_connect.cpp) Starts the connect of a blocking socket and returns once the SYN is out or the
@@ -94,3 +95,16 @@ bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src,
 // The two ends of a connected socket; false when it is not connected.
 bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, LinuxAddress *remote,
                           unsigned *remotePort);
+
+// Ends a connected socket's connection before its close: shuts down the sending side and reads
+// what the peer still sends, discarding it, until the peer's FIN, an error or deadlineMs. Once
+// closed the socket and its policies are gone, and the kernel answers what comes for the
+// connection (late data with RSTs) from no socket: for a child without kernel policies, in the
+// clear. Nothing for a socket that is not connected.
+void LinuxShutDownGracefully(int fd, long long deadlineMs);
+
+// Puts a global outbound policy (ESP, transport, this reqid) for the connected socket's own
+// five-tuple in force for seconds, after which the kernel removes it. The socket's policies go
+// with the socket, but the connection outlives it: in TIME_WAIT, and for whatever the peer still
+// sends, the kernel answers from no socket, under the global policies alone. 0 or an errno.
+int LinuxHoldConnectionPolicy(int fd, unsigned reqid, unsigned seconds);

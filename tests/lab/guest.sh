@@ -358,6 +358,7 @@ hash=$(sha1sum "$O/a/x509/a.der" | cut -d' ' -f1 | tr a-f A-F)
 check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
     "[ $rc = 0 ] && grep -q '^IKEMM: AES-128, SHA256, DH_ECP_256, Certificate \[ $hash \], ' $O/k16.txt"
 
+. "$B/hostile.sh"
 . "$B/example.sh"
 
 sleep 0.5; kill $TD; wait $TD 2>/dev/null

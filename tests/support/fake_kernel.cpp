@@ -212,11 +212,13 @@ std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length)
         error = state(&policies, NULL);
     else if (request->nlmsg_type == XFRM_MSG_GETSA)
         error = state(NULL, &sas);
-    else if (request->nlmsg_type == XFRM_MSG_GETSPDINFO)
+    else if (request->nlmsg_type == XFRM_MSG_GETSPDINFO ||
+             request->nlmsg_type == XFRM_MSG_UPDPOLICY)
         error = state(NULL, NULL);
     else
         error = EOPNOTSUPP;
-    if (error != 0)
+    // A policy put in place is acknowledged and kept nowhere: it would only outlive the test.
+    if (error != 0 || request->nlmsg_type == XFRM_MSG_UPDPOLICY)
         return {ErrorMessage(error, request)};
     if (request->nlmsg_type == XFRM_MSG_GETPOLICY) {
         {

@@ -1,0 +1,120 @@
+# Sourced by guest.sh once charon runs: how connections end and how the negotiation's deadline
+# ends, on 10.99.14.0/24 and 10.99.15.0/24. hostile14 is a child without kernel policies on a
+# (policies = no): only the socket's own policies protect its packets. noreq15 has no
+# configured reqid, and b refuses its child, so its IKE SA stands but the child never comes.
+# H3 keys a transport SA by hand between 10.99.15.1 and .2, as root could.
+# With $L/old/kestrava present (a binary built before these fixes), the same runs are made with
+# it last and what they did is printed, for comparison; they check nothing.
+for n in a b; do
+    if [ $n = a ]; then x=1 y=2 pol=no esp=aes128-sha1; else x=2 y=1 pol=yes esp=aes256-sha256; fi
+    {
+        cat "$O/$n/swanctl.conf"
+        echo "connections {"
+        conn hostile14 10.99.14. 32 aes128-sha1-modp2048 aes128-sha1 none 190 $pol
+        conn noreq15 10.99.15. 32 aes128-sha1-modp2048 $esp none 0 yes
+        echo "}"
+        echo "secrets { ike-hostile { secret = \"lab-preshared-key-0123456789\""
+        echo "  id-1 = 10.99.14.1"; echo "  id-2 = 10.99.14.2"
+        echo "  id-3 = 10.99.15.1"; echo "  id-4 = 10.99.15.2 } }"
+    } > "$O/$n/hostile.conf"
+    sw $n --load-all --file "$O/$n/hostile.conf" 2>&1 | tail -1
+done
+# A server that greets 0.6 s late, and one that closes only after the client has closed.
+ip netns exec b "$B/echod" 5002 16 600 & HL=$!
+ip netns exec b "$B/echod" 5003 16 0 eof & HE=$!
+capture() { ip netns exec b tcpdump -s 128 -ni vb -w "$1" 'net 10.99.14.0/24 or net 10.99.15.0/24' 2> /dev/null & HT=$!; sleep 1.5; }
+uncapture() { sleep 2; kill $HT; wait $HT 2> /dev/null; }
+clearTcp() { tcpdump -nr "$1" "tcp and net 10.99.14.0/24 $2" 2> /dev/null | wc -l; }
+# Plain runs of the hostile14 child, three to each server given (5001 greets at once and
+# closes). The old binary's stay off 5001, whose clear text guest.sh's wire check counts.
+plainRuns() {
+    local bin=$1 out=$2 ok=0 port
+    for port in $3 $3 $3; do
+        ip netns exec a "$bin" -p $port 10.99.14.2 > "$out-$port.txt" 2>&1 && ok=$((ok + 1))
+    done
+    echo $ok
+}
+
+log "H1 plain runs of a child without kernel policies (hostile14) to servers that greet late or close after the probe"
+capture "$O/hostile.pcap"
+t0=$(ms); ok=$(plainRuns "$K" "$O/h1" "5002 5003 5001"); t1=$(ms)
+# The connections a closed first end in TIME_WAIT on a, where the kernel answers the peer from
+# no socket.
+ip netns exec a ss -tanH state time-wait '( dst 10.99.14.2 )' > "$O/h1-tw.txt"
+uncapture
+esp=$(tcpdump -nr "$O/hostile.pcap" 'esp and net 10.99.14.0/24' 2> /dev/null | wc -l)
+clear=$(clearTcp "$O/hostile.pcap")
+# The TIME_WAIT side: b sends one bare ACK (through its own policy, as ESP) to each connection a
+# holds in TIME_WAIT; a answers each from the timewait socket, which has no policy of its own:
+# only the global policy the tool left for the connection's ports protects the answer.
+capture "$O/hostile-tw.pcap"
+ip netns exec b /usr/bin/python3 - "$O/h1-tw.txt" <<'EOP'
+import socket, struct, sys
+def checksum(data):
+    data += b"\0" * (len(data) % 2)
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    s = (s >> 16) + (s & 0xFFFF)
+    return ~(s + (s >> 16)) & 0xFFFF
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+for line in open(sys.argv[1]):
+    fields = line.split()
+    (la, lp), (ra, rp) = (f.rsplit(":", 1) for f in fields[-2:])
+    header = struct.pack("!HHIIBBHHH", int(rp), int(lp), 1, 1, 5 << 4, 0x10, 1024, 0, 0)
+    pseudo = socket.inet_aton(ra) + socket.inet_aton(la) + struct.pack("!BBH", 0, 6, len(header))
+    header = header[:16] + struct.pack("!H", checksum(pseudo + header)) + header[18:]
+    raw.sendto(header, (la, 0))
+EOP
+uncapture
+twClear=$(tcpdump -nr "$O/hostile-tw.pcap" 'tcp and src 10.99.14.1' 2> /dev/null | wc -l)
+twEsp=$(tcpdump -nr "$O/hostile-tw.pcap" 'esp and src 10.99.14.1' 2> /dev/null | wc -l)
+echo "TIME_WAIT side: $(wc -l < $O/h1-tw.txt) connections in TIME_WAIT, one ACK of the peer's to each: a answered with $twClear clear-text tcp packets and $twEsp ESP packets"
+check "H1 the connections in TIME_WAIT answer the peer as ESP only, under the policy of their ports" \
+    "[ -s $O/h1-tw.txt ] && [ $twClear = 0 ] && [ $twEsp -ge \$(wc -l < $O/h1-tw.txt) ]"
+tcpdump -nr "$O/hostile.pcap" 'tcp and net 10.99.14.0/24' 2> /dev/null | head -5
+echo "TIME 9 plain runs of hostile14 (late greeter, closing server): $((t1 - t0)) ms in all; $esp ESP packets, $clear clear-text tcp packets; $(wc -l < $O/h1-tw.txt) connections in TIME_WAIT on a"
+check "H1 9 plain runs of a policies = no child succeed, and none of their packets leaves in the clear" \
+    "[ $ok = 9 ] && [ $esp -gt 30 ] && [ $clear = 0 ]"
+
+log "H2 a child without a configured reqid whose IKE SA stands but whose child never comes (noreq15), deadline 3 s"
+t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 k -p 5001 10.99.15.2 > "$O/h2.txt"; rc=$?; t1=$(ms); cat "$O/h2.txt"
+sw a --list-sas --ike noreq15 > "$O/h2-sas.txt"
+echo "TIME child that never comes, deadline 3 s: $((t1 - t0)) ms"
+check "H2 13805 (no SA before the deadline), not 1062, within the deadline and a margin; its IKE SA stands" \
+    "failed_with $rc $O/h2.txt 13805 && [ $((t1 - t0)) -lt 6000 ] && grep -q ESTABLISHED $O/h2-sas.txt"
+OLD=$L/old/kestrava
+# Last: the old binary's connections are answered in the clear for minutes afterwards.
+if [ -x "$OLD" ]; then
+    log "H0 the old binary, for comparison: plain runs of a child without kernel policies"
+    capture "$O/hostile-old.pcap"
+    ok=$(plainRuns "$OLD" "$O/h0" "5002 5003")
+    uncapture
+    log "OLD H1: $ok of 6 plain runs succeeded; on the wire $(clearTcp $O/hostile-old.pcap) clear-text tcp packets, $(clearTcp $O/hostile-old.pcap 'and tcp[tcpflags] & tcp-rst != 0') of them RSTs"
+    t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 ip netns exec a "$OLD" -p 5002 10.99.15.2 > "$O/h0-noreq.txt" 2>&1; rc=$?; t1=$(ms)
+    log "OLD H2: child without a reqid, deadline 3 s: exit $rc after $((t1 - t0)) ms: $(grep 'returned error' $O/h0-noreq.txt)"
+fi
+
+
+log "H3 a transport SA root keyed by hand (all-zero keys, reqid 300) between 10.99.15.1 and .2"
+for n in a b; do
+    for d in "10.99.15.1 10.99.15.2 0x3001" "10.99.15.2 10.99.15.1 0x3002"; do
+        read -r src dst spi <<< "$d"
+        ip -n $n xfrm state add src $src dst $dst proto esp spi $spi reqid 300 mode transport \
+            enc 'cbc(aes)' 0x00000000000000000000000000000000 \
+            auth-trunc 'hmac(sha1)' 0x0000000000000000000000000000000000000000 96
+    done
+done
+ip -n b xfrm policy add src 10.99.15.2 dst 10.99.15.1 proto tcp dir out tmpl proto esp mode transport reqid 300
+ip -n b xfrm policy add src 10.99.15.1 dst 10.99.15.2 proto tcp dir in tmpl proto esp mode transport reqid 300
+k -p 5001 10.99.15.2 > "$O/h3.txt"; rc=$?; cat "$O/h3.txt"
+k -v -p 5001 10.99.15.2 > "$O/h3v.txt"; rcv=$?; cat "$O/h3v.txt"
+if [ -x "$OLD" ]; then
+    ip netns exec a "$OLD" -v -p 5001 10.99.15.2 > "$O/h0-manual.txt" 2>&1; rco=$?
+    log "OLD H3: -v over the hand-keyed SA: exit $rco: $(tail -1 $O/h0-manual.txt)"
+fi
+check "H3 a plain run succeeds over the SA that encrypts; -v ends with 13894: no IKE SA keyed it" \
+    "[ $rc = 0 ] && grep -q success $O/h3.txt && [ $rcv = $((13894 % 256)) ] && grep -q 'keyed by hand' $O/h3v.txt"
+ip -n a xfrm state deleteall src 10.99.15.1; ip -n a xfrm state deleteall src 10.99.15.2
+ip -n b xfrm state deleteall src 10.99.15.1; ip -n b xfrm state deleteall src 10.99.15.2
+ip -n b xfrm policy delete src 10.99.15.2 dst 10.99.15.1 proto tcp dir out
+ip -n b xfrm policy delete src 10.99.15.1 dst 10.99.15.2 proto tcp dir in
+kill $HL $HE 2> /dev/null

@@ -1,0 +1,131 @@
+// The end of a connection under socket policies, on the host's own loopback sockets.
+#include "platform/linux/xfrm.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+// A connection under socket policies ends before its socket goes: a server that greets after
+// the client is done gets its data read and the client's FIN, never a RST (which the kernel
+// would send from no socket, under no policy); one that never closes is waited for only until
+// the deadline, and one that sends without end as well.
+enum Server { CLOSES, NEVER_CLOSES, FLOODS };
+
+struct CloseCase {
+    const char *name;
+    Server server;
+    int deadlineMs;
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxGracefulClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(LinuxGracefulClose, TheConnectionEndsWhileTheSocketLives)
+{
+    const CloseCase &c = GetParam();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    socklen_t toLen = sizeof(to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&to, sizeof(to)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, (sockaddr *)&to, &toLen), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, (sockaddr *)&to, sizeof(to)), 0);
+    int socketError = -1;
+    std::thread server([&] {
+        const int s = accept(listener, NULL, NULL);
+        usleep(300 * 1000); // the client has closed by now
+        (void)!write(s, "hello\n", 6);
+        usleep(100 * 1000);
+        socklen_t errorLen = sizeof(socketError);
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &socketError, &errorLen);
+        static const char kBlock[65536] = {};
+        const long long untilMs = LinuxNowMs() + c.deadlineMs + 500;
+        while (c.server == FLOODS && send(s, kBlock, sizeof(kBlock), MSG_NOSIGNAL) > 0)
+            ;
+        if (c.server == NEVER_CLOSES)
+            usleep((useconds_t)(untilMs - LinuxNowMs()) * 1000);
+        close(s);
+    });
+
+    const long long startMs = LinuxNowMs();
+    LinuxShutDownGracefully(client, startMs + c.deadlineMs);
+    const long long elapsedMs = LinuxNowMs() - startMs;
+    close(client);
+    server.join();
+    close(listener);
+
+    EXPECT_EQ(socketError, 0) << "the server's socket was reset after its late greeting";
+    // The server that closes ends the wait; the others, the deadline.
+    if (c.server == CLOSES)
+        EXPECT_LT(elapsedMs, c.deadlineMs);
+    else
+        EXPECT_GE(elapsedMs, c.deadlineMs);
+}
+
+const CloseCase kCloseCases[] = {
+    {"LateGreeterThatCloses", CLOSES, 20000},
+    {"LateGreeterThatNeverCloses", NEVER_CLOSES, 1000},
+    {"PeerThatSendsWithoutEnd", FLOODS, 1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxGracefulClose, ::testing::ValuesIn(kCloseCases),
+                         [](const ::testing::TestParamInfo<CloseCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The policy that covers a closed connection's ports: for that five-tuple alone, asking for the
+// reqid's ESP SA, and gone once its time is up without anyone removing it.
+TEST(LinuxConnectionPolicy, CoversTheConnectionsPortsUntilTheKernelDropsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "global XFRM policies need root";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    socklen_t toLen = sizeof(to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&to, sizeof(to)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, (sockaddr *)&to, &toLen), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, (sockaddr *)&to, sizeof(to)), 0);
+    LinuxAddress local, remote;
+    unsigned localPort = 0, remotePort = 0;
+    ASSERT_TRUE(LinuxSocketEndpoints(client, &local, &localPort, &remote, &remotePort));
+    auto held = [&] {
+        int n = 0;
+        LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &p) {
+            if (p.dir == LINUX_XFRM_DIR_OUT && p.sel.proto == IPPROTO_TCP &&
+                p.sel.sport == localPort && p.sel.dport == remotePort &&
+                p.sel.sportMask == 0xffff && p.sel.dportMask == 0xffff && p.templates.size() == 1 &&
+                p.templates[0].reqid == 4242 && p.templates[0].mode == 0)
+                ++n;
+        });
+        return n;
+    };
+
+    ASSERT_EQ(LinuxHoldConnectionPolicy(client, 4242, 1), 0);
+    close(client);
+    close(listener);
+    EXPECT_EQ(held(), 1);
+    // The kernel's own timer removes it; the wait is far past its second.
+    for (int i = 0; i < 50 && held() != 0; ++i)
+        usleep(100 * 1000);
+    EXPECT_EQ(held(), 0);
+}
+
+} // namespace
