@@ -58,7 +58,10 @@ static bool FromKernelSa(const struct nlmsghdr *header, LinuxXfrmSa *to)
 
     if (!LinuxNetlinkParse(header, sizeof(struct xfrm_usersa_info), attributes, XFRMA_MAX))
         return false;
-    const struct xfrm_usersa_info *info = (const struct xfrm_usersa_info *)NLMSG_DATA(header);
+    // Messages are 4-byte aligned in the datagram; the structure wants 8.
+    struct xfrm_usersa_info copy;
+    memcpy(&copy, NLMSG_DATA(header), sizeof(copy));
+    const struct xfrm_usersa_info *info = &copy;
     to->family = info->family;
     FromKernelAddress(info->family, info->saddr, &to->src);
     FromKernelAddress(info->family, info->id.daddr, &to->dst);
@@ -88,8 +91,9 @@ static bool FromKernelPolicy(const struct nlmsghdr *header, LinuxXfrmPolicy *to)
 
     if (!LinuxNetlinkParse(header, sizeof(struct xfrm_userpolicy_info), attributes, XFRMA_MAX))
         return false;
-    const struct xfrm_userpolicy_info *info =
-        (const struct xfrm_userpolicy_info *)NLMSG_DATA(header);
+    struct xfrm_userpolicy_info copy;
+    memcpy(&copy, NLMSG_DATA(header), sizeof(copy));
+    const struct xfrm_userpolicy_info *info = &copy;
     to->index = info->index;
     to->dir = info->dir;
     to->priority = info->priority;
