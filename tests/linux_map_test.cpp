@@ -218,6 +218,7 @@ struct DaemonNumberCase {
     size_t hexDigits; // 0: decimal up to 32 bits
     bool fOk;
     unsigned long long value;
+    unsigned long long max = 0xFFFFFFFFu; // of a decimal
 };
 
 const DaemonNumberCase kDaemonNumbers[] = {
@@ -232,6 +233,9 @@ const DaemonNumberCase kDaemonNumbers[] = {
     {"trailing space", "42 ", 0, false, 0},
     {"embedded NUL", std::string("4\0002", 3), 0, false, 0},
     {"empty", "", 0, false, 0},
+    {"at a limit below ten", "5", 0, true, 5, 5},
+    {"digit over a limit below ten", "9", 0, false, 0, 5},
+    {"two digits over a limit below ten", "12", 0, false, 0, 9},
     {"IKE SPI", "c3a1f00d12345678", 16, true, 0xc3a1f00d12345678ULL},
     {"ESP SPI with leading zeros", "0000beef", 8, true, 0xbeef},
     {"upper-case hex", "C46400E3", 8, true, 0xc46400e3},
@@ -254,7 +258,7 @@ TEST_P(LinuxDaemonNumbers, ParseWholeOrNotAtAll)
     unsigned long long value = 7;
     uint64_t hex = 7;
 
-    const bool fOk = c.hexDigits == 0 ? LinuxParseDecimal(c.text, 0xFFFFFFFFu, &value)
+    const bool fOk = c.hexDigits == 0 ? LinuxParseDecimal(c.text, c.max, &value)
                                       : LinuxParseHex(c.text, c.hexDigits, &hex);
     if (c.hexDigits != 0)
         value = hex;

@@ -25,7 +25,8 @@ bool LinuxParseDecimal(const std::string &text, unsigned long long max, unsigned
         if (c < '0' || c > '9')
             return false;
         const unsigned digit = (unsigned)(c - '0');
-        if (v > (max - digit) / 10)
+        // A digit over the limit would wrap max - digit round to a huge bound.
+        if (digit > max || v > (max - digit) / 10)
             return false;
         v = v * 10 + digit;
     }
