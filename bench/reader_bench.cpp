@@ -5,6 +5,7 @@
 #include "bench/heap_count.h"
 #include "platform/linux/ike_state.h"
 #include "platform/linux/vici.h"
+#include "tests/support/vici_builder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,75 +29,57 @@ std::string Octets(unsigned i)
     return std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
 }
 
-void AddList(std::string *m, const char *name, const std::string &item)
-{
-    ViciAddListStart(m, name);
-    ViciAddListItem(m, item);
-    ViciAddListEnd(m);
-}
-
 // A connection with one transport child; the last one covers the probe's connection.
 std::string ConnEvent(unsigned i, bool fOwn)
 {
     const std::string name = "conn" + std::to_string(i);
-    std::string m;
 
-    ViciAddSectionStart(&m, name);
-    AddList(&m, "local_addrs", fOwn ? kLocal : "10.98." + Octets(i));
-    AddList(&m, "remote_addrs", fOwn ? kRemote : "10.97." + Octets(i));
-    ViciAddKeyValue(&m, "version", "IKEv2");
-    ViciAddKeyValue(&m, "rekey_time", "14400");
-    ViciAddSectionStart(&m, "local-1");
-    ViciAddKeyValue(&m, "class", "pre-shared key");
-    ViciAddSectionEnd(&m);
-    ViciAddSectionStart(&m, "children");
-    ViciAddSectionStart(&m, name);
-    ViciAddKeyValue(&m, "mode", "TRANSPORT");
-    ViciAddKeyValue(&m, "rekey_time", "3600");
-    AddList(&m, "local-ts", "dynamic[tcp]");
-    AddList(&m, "remote-ts", "dynamic[tcp]");
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    return m;
+    return ViciMessage({{name,
+                         {{"local_addrs", ViciList{fOwn ? kLocal : "10.98." + Octets(i)}},
+                          {"remote_addrs", ViciList{fOwn ? kRemote : "10.97." + Octets(i)}},
+                          {"version", "IKEv2"},
+                          {"rekey_time", "14400"},
+                          {"local-1", {{"class", "pre-shared key"}}},
+                          {"children",
+                           {{name,
+                             {{"mode", "TRANSPORT"},
+                              {"rekey_time", "3600"},
+                              {"local-ts", ViciList{"dynamic[tcp]"}},
+                              {"remote-ts", ViciList{"dynamic[tcp]"}}}}}}}}});
 }
 
 // An established IKE SA with two child SAs; the last one keyed the probe's outbound SA.
 std::string SaEvent(unsigned i, bool fOwn)
 {
     const std::string name = "conn" + std::to_string(i);
-    std::string m;
+    std::vector<ViciElement> children;
 
-    ViciAddSectionStart(&m, name);
-    ViciAddKeyValue(&m, "uniqueid", std::to_string(i + 1));
-    ViciAddKeyValue(&m, "state", "ESTABLISHED");
-    ViciAddKeyValue(&m, "local-host", fOwn ? kLocal : "10.98." + Octets(i));
-    ViciAddKeyValue(&m, "remote-host", fOwn ? kRemote : "10.97." + Octets(i));
-    ViciAddKeyValue(&m, "remote-id", "peer" + std::to_string(i) + ".example");
-    ViciAddKeyValue(&m, "initiator-spi", "78b2d866aece2b91");
-    ViciAddKeyValue(&m, "responder-spi", "3cb28e856c256c8e");
-    ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
-    ViciAddKeyValue(&m, "encr-keysize", "128");
-    ViciAddKeyValue(&m, "integ-alg", "HMAC_SHA1_96");
-    ViciAddKeyValue(&m, "dh-group", "MODP_2048");
-    ViciAddSectionStart(&m, "child-sas");
     for (unsigned c = 0; c < 2; ++c) {
         char spi[16];
         snprintf(spi, sizeof(spi), "%08x", fOwn && c == 1 ? kOwnSpi : 2 * i + c + 1);
-        ViciAddSectionStart(&m, name + "-" + std::to_string(c));
-        ViciAddKeyValue(&m, "name", name);
-        ViciAddKeyValue(&m, "uniqueid", std::to_string(2 * i + c + 1));
-        ViciAddKeyValue(&m, "reqid", std::to_string(c + 1));
-        ViciAddKeyValue(&m, "state", "INSTALLED");
-        ViciAddKeyValue(&m, "mode", "TRANSPORT");
-        ViciAddKeyValue(&m, "protocol", "ESP");
-        ViciAddKeyValue(&m, "spi-in", "c6626175");
-        ViciAddKeyValue(&m, "spi-out", spi);
-        ViciAddSectionEnd(&m);
+        children.push_back({name + "-" + std::to_string(c),
+                            {{"name", name},
+                             {"uniqueid", std::to_string(2 * i + c + 1)},
+                             {"reqid", std::to_string(c + 1)},
+                             {"state", "INSTALLED"},
+                             {"mode", "TRANSPORT"},
+                             {"protocol", "ESP"},
+                             {"spi-in", "c6626175"},
+                             {"spi-out", spi}}});
     }
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    return m;
+    return ViciMessage({{name,
+                         {{"uniqueid", std::to_string(i + 1)},
+                          {"state", "ESTABLISHED"},
+                          {"local-host", fOwn ? kLocal : "10.98." + Octets(i)},
+                          {"remote-host", fOwn ? kRemote : "10.97." + Octets(i)},
+                          {"remote-id", "peer" + std::to_string(i) + ".example"},
+                          {"initiator-spi", "78b2d866aece2b91"},
+                          {"responder-spi", "3cb28e856c256c8e"},
+                          {"encr-alg", "AES_CBC"},
+                          {"encr-keysize", "128"},
+                          {"integ-alg", "HMAC_SHA1_96"},
+                          {"dh-group", "MODP_2048"},
+                          {"child-sas", children}}}});
 }
 
 std::vector<std::string> Stream(std::string (*event)(unsigned i, bool fOwn), unsigned numEntries)
@@ -281,13 +264,11 @@ std::string SelectorsEvent(unsigned n)
 
 std::string ConnsEvent(unsigned n)
 {
-    std::string m;
-    for (unsigned i = 0; i < n; ++i) {
-        ViciAddSectionStart(&m, "conn" + std::to_string(i));
-        AddList(&m, "remote_addrs", "10.97." + Octets(i));
-        ViciAddSectionEnd(&m);
-    }
-    return m;
+    std::vector<ViciElement> conns;
+    for (unsigned i = 0; i < n; ++i)
+        conns.push_back(
+            {"conn" + std::to_string(i), {{"remote_addrs", ViciList{"10.97." + Octets(i)}}}});
+    return ViciMessage(conns);
 }
 
 std::string ChildSasEvent(unsigned n)

@@ -39,5 +39,9 @@ int CompatHostResolve(const char *node, const char *service, int winFamily, int 
 // the length out.
 int CompatWindowsAddressOfHost(const void *hostAddr, void *winAddr, int *winAddrLen);
 
+// CompatCallFails for code that sees the host's headers and not the layer's: true when the
+// hook says this call fails now.
+bool CompatHostCallFails(const char *name);
+
 // The Winsock code for a host errno value.
 int CompatWinsockCodeOfErrno(int hostErrno);

@@ -64,6 +64,9 @@ struct CompatIpsecProvider {
 
 // Installs a provider (kept by pointer: it must outlive its use); NULL restores the default.
 void CompatSetIpsecProvider(const CompatIpsecProvider *provider);
+// The provider the host executable starts with: the Linux one where it is built in, else NULL
+// (the honest default). Defined beside the executable's main, never in the layer's library.
+const CompatIpsecProvider *CompatHostIpsecProvider(void);
 const CompatIpsecProvider *CompatCurrentIpsecProvider(void);
 
 // The default has no IPsec to offer and says so: the secure socket calls fail with

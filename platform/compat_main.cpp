@@ -1,10 +1,8 @@
 // The host's entry point: the IPsec provider the tool answers with, and the UTF-8 argument
 // vector as wide strings, handed to wmain.
 #include "platform/win32.h"
+#include "platform/compat_ipsec.h"
 #include "platform/compat_utf8.h"
-#ifdef KESTRAVA_LINUX_IPSEC
-#include "platform/linux/ipsec_linux.h"
-#endif
 
 #include <errno.h>
 #include <fcntl.h>
@@ -28,11 +26,7 @@ int main(int argc, char **argv)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
             abort();
     }
-    // Built without the Linux provider, the tool keeps the honest default, which has no IPsec
-    // to give and says so.
-#ifdef KESTRAVA_LINUX_IPSEC
-    CompatSetIpsecProvider(LinuxIpsecProvider());
-#endif
+    CompatSetIpsecProvider(CompatHostIpsecProvider());
     for (int i = 0; i < argc; ++i)
         arguments.push_back(CompatUtf8ToWide(argv[i], strlen(argv[i]), 0xFFFD));
     for (std::wstring &argument : arguments)

@@ -1,5 +1,6 @@
 // The handle registry, and the hook that a testing library may install.
 #include "platform/win32.h"
+#include "platform/compat_host.h"
 #include "platform/compat_internal.h"
 
 #include <mutex>
@@ -19,6 +20,12 @@ std::set<std::pair<const void *, std::string>> gHeld;
 void CompatSetHooks(const CompatHooks *hooks)
 {
     gCompatHooks = hooks;
+}
+
+bool CompatHostCallFails(const char *name)
+{
+    DWORD code = 0;
+    return CompatCallFails(name, &code);
 }
 
 static void Report(CompatRegistryEvent event, const char *kind, const void *id)

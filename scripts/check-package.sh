@@ -70,12 +70,11 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 same "the control archive (no maintainer scripts)" "$(printf '%s\n' ./control ./md5sums)" \
     "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort)"
 dpkg-deb -f "$deb" Package Version Section Depends Recommends
-# The run-time dependencies come from the binary, so libnl's packages must be among them (the
-# kernel's XFRM records are read without libnl-xfrm).
-for library in libnl-3-200 libnl-route-3-200; do
-    dpkg-deb -f "$deb" Depends | grep -q "$library" ||
-        fail "Depends lacks $library: dpkg-shlibdeps did not run on the binary"
-done
+# The run-time dependencies come from the binary (dpkg-shlibdeps), so the C library is among
+# them; netlink is spoken without a library of its own.
+dpkg-deb -f "$deb" Depends | grep -q "libc6" ||
+    fail "Depends lacks libc6: dpkg-shlibdeps did not run on the binary"
+dpkg-deb -f "$deb" Depends | grep -q "libnl" && fail "Depends names a netlink library"
 
 echo "== lintian $(basename "$deb")"
 lintian --fail-on error,warning --display-info "$deb" || fail "lintian"

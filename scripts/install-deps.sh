@@ -4,7 +4,6 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
-    libnl-3-dev libnl-xfrm-3-dev libnl-route-3-dev
     g++-mingw-w64-x86-64 wine wine64 python3-pefile valgrind
     dpkg-dev file lintian mandoc
 )

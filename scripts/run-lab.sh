@@ -30,8 +30,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-packages=(cmake ninja-build g++ pkg-config libnl-3-dev libnl-xfrm-3-dev libnl-route-3-dev
-    libgtest-dev libgmock-dev qemu-system-x86 busybox-static cpio kmod strongswan-charon
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qemu-system-x86 busybox-static cpio kmod strongswan-charon
     strongswan-swanctl strongswan-pki libstrongswan-standard-plugins iproute2 tcpdump gcc
     libc6-dev dpkg-dev file libcap2-bin nagios4-core mailutils)
 missing=()

@@ -15,7 +15,7 @@ cmake --preset host-asan -B "$asan_dir"
 cmake --build "$asan_dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-LSAN_OPTIONS=report_objects=1:suppressions="$PWD/tests/sanitizers/lsan.supp" \
+LSAN_OPTIONS=report_objects=1 \
     ctest --test-dir "$asan_dir" -j "$jobs" --output-on-failure || status=1
 
 cmake --preset host -B "$host_dir"

@@ -8,7 +8,10 @@
 #include "platform/linux/sha1.h"
 #include "platform/linux/vici.h"
 #include "platform/linux/xfrm.h"
+#include "tests/support/closing_peer.h"
+#include "tests/support/fake_kernel.h"
 #include "tests/support/layer_test.h"
+#include "tests/support/vici_builder.h"
 #include "tests/support/vici_fake.h"
 
 #include <gtest/gtest.h>
@@ -106,40 +109,22 @@ TEST(LinuxRoute, SourceAddressComesFromTheRoutingTable)
     EXPECT_EQ(LinuxAddressText(local), "::1");
 }
 
-void AddList(std::string *m, const char *name, const std::vector<std::string> &items)
-{
-    ViciAddListStart(m, name);
-    for (const std::string &item : items)
-        ViciAddListItem(m, item);
-    ViciAddListEnd(m);
-}
-
 // One list-conn event as the daemon streams it.
 std::string ConnEvent(const char *name, const char *local, const char *remote, const char *mode,
                       const char *localTs, const char *remoteTs, const char *reqid = NULL)
 {
-    std::string m;
-    ViciAddSectionStart(&m, name);
-    AddList(&m, "local_addrs", {local});
-    AddList(&m, "remote_addrs", {remote});
-    ViciAddKeyValue(&m, "rekey_time", "14400");
-    ViciAddSectionStart(&m, "local-1");
-    ViciAddKeyValue(&m, "class", "pre-shared key");
-    ViciAddSectionEnd(&m);
-    ViciAddSectionStart(&m, "local-2");
-    ViciAddKeyValue(&m, "class", "EAP");
-    ViciAddSectionEnd(&m);
-    ViciAddSectionStart(&m, "children");
-    ViciAddSectionStart(&m, name);
-    ViciAddKeyValue(&m, "mode", mode);
+    std::vector<ViciElement> child = {{"mode", mode}};
     if (reqid != NULL)
-        ViciAddKeyValue(&m, "reqid", reqid);
-    AddList(&m, "local-ts", {localTs});
-    AddList(&m, "remote-ts", {remoteTs});
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    return m;
+        child.push_back({"reqid", reqid});
+    child.push_back({"local-ts", ViciList{localTs}});
+    child.push_back({"remote-ts", ViciList{remoteTs}});
+    return ViciMessage({{name,
+                         {{"local_addrs", ViciList{local}},
+                          {"remote_addrs", ViciList{remote}},
+                          {"rekey_time", "14400"},
+                          {"local-1", {{"class", "pre-shared key"}}},
+                          {"local-2", {{"class", "EAP"}}},
+                          {"children", {{name, child}}}}}});
 }
 
 ViciNode Decode(const std::string &m)
@@ -355,28 +340,24 @@ TEST(LinuxIkeState, ChildSaEncryptsUnlessAhNullOrGmac)
 
 TEST(LinuxIkeState, ListSasRecords)
 {
-    std::string m;
-    ViciAddSectionStart(&m, "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", "3");
-    ViciAddKeyValue(&m, "state", "ESTABLISHED");
-    ViciAddKeyValue(&m, "local-host", "10.99.0.1");
-    ViciAddKeyValue(&m, "remote-host", "10.99.0.2");
-    ViciAddKeyValue(&m, "remote-id", "@b.lab");
-    ViciAddKeyValue(&m, "initiator-spi", "00c3a1f00d123456");
-    ViciAddKeyValue(&m, "responder-spi", "8000000000000001");
-    ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
-    ViciAddKeyValue(&m, "encr-keysize", "128");
-    ViciAddSectionStart(&m, "child-sas");
-    ViciAddSectionStart(&m, "tcp4-5");
-    ViciAddKeyValue(&m, "name", "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", "5");
-    ViciAddKeyValue(&m, "reqid", "40");
-    ViciAddKeyValue(&m, "state", "INSTALLED");
-    ViciAddKeyValue(&m, "spi-in", "c6626175");
-    ViciAddKeyValue(&m, "spi-out", "c46400e3");
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
+    const std::string m = ViciMessage({{"tcp4",
+                                        {{"uniqueid", "3"},
+                                         {"state", "ESTABLISHED"},
+                                         {"local-host", "10.99.0.1"},
+                                         {"remote-host", "10.99.0.2"},
+                                         {"remote-id", "@b.lab"},
+                                         {"initiator-spi", "00c3a1f00d123456"},
+                                         {"responder-spi", "8000000000000001"},
+                                         {"encr-alg", "AES_CBC"},
+                                         {"encr-keysize", "128"},
+                                         {"child-sas",
+                                          {{"tcp4-5",
+                                            {{"name", "tcp4"},
+                                             {"uniqueid", "5"},
+                                             {"reqid", "40"},
+                                             {"state", "INSTALLED"},
+                                             {"spi-in", "c6626175"},
+                                             {"spi-out", "c46400e3"}}}}}}}});
 
     const std::vector<LinuxIkeSa> sas = ParseSas({Decode(m)});
     ASSERT_EQ(sas.size(), 1u);
@@ -395,14 +376,14 @@ class LinuxProviderRun : public LayerTest {
     void SetUp() override
     {
         LayerTest::SetUp();
-        CompatSetIpsecProvider(LinuxIpsecProvider());
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
         ASSERT_TRUE(CompatOpenLoopbackListener(AF_INET, true, &listener));
         port = std::to_wstring(listener.port);
     }
     void TearDown() override
     {
         CompatCloseListener(&listener);
-        LinuxIpsecSetViciSocket(NULL);
+        ViciFakeUseSocket(NULL);
         LayerTest::TearDown();
     }
     // The run fails with code, prints its text, and never claims success or reaches the peer.
@@ -442,7 +423,7 @@ class LinuxProviderRun : public LayerTest {
 
 TEST_F(LinuxProviderRun, NoDaemonFailsWithItsOwnText)
 {
-    LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
+    ViciFakeUseSocket("/nonexistent/charon.vici");
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_SERVICE_NOT_ACTIVE,
                   "does not answer on its VICI socket");
@@ -464,7 +445,7 @@ TEST_F(LinuxProviderRun, NoDescriptorLeftIsTooManyOpenFilesNotNoRoute)
     // Room for the tool's socket and nothing more: the route lookup's socket finds none.
     struct rlimit tight = before;
     tight.rlim_cur = (rlim_t)FreeDescriptor(1);
-    LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
+    ViciFakeUseSocket("/nonexistent/charon.vici");
 
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
@@ -480,7 +461,7 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
            {ConnEvent("elsewhere", "127.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic", "dynamic"),
             ConnEvent("tunnel", "127.0.0.1", "127.0.0.1", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
            ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
                   "no transport-mode child whose traffic selectors cover this connection");
@@ -513,11 +494,11 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
         LinuxProviderRun::SetUp();
         // One deadline covers the daemon's answers as well as the wait: room for them under
         // valgrind on a busy machine too, so that the wait is what it ends.
-        LinuxIpsecSetConnectTimeout(kWaitMs);
+        ViciFakeUseTimeout(kWaitMs);
     }
     void TearDown() override
     {
-        LinuxIpsecSetConnectTimeout(0);
+        ViciFakeUseTimeout(0);
         LinuxProviderRun::TearDown();
     }
     static std::string Covering()
@@ -528,10 +509,7 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
     // A daemon whose covering child is trapped.
     static std::map<std::string, ViciFakeDaemon::Script> TrappedCovering()
     {
-        std::string trap;
-        ViciAddSectionStart(&trap, "lo/lo");
-        ViciAddKeyValue(&trap, "child", "lo");
-        ViciAddSectionEnd(&trap);
+        const std::string trap = ViciMessage({{"lo/lo", {{"child", "lo"}}}});
         return {{"list-conns", {"list-conn", {Covering()}, ""}},
                 {"list-policies", {"list-policy", {trap}, ""}}};
     }
@@ -540,7 +518,7 @@ class LinuxProviderPolicyRun : public LinuxProviderRun {
 TEST_F(LinuxProviderPolicyRun, TrappedChildWithoutSaTimesOut)
 {
     ViciFakeDaemon daemon(TrappedCovering());
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
                   "before the deadline");
@@ -560,7 +538,7 @@ int KernelTunnelPolicyAndLarvalSa(std::vector<LinuxXfrmPolicy> *policies,
 
 struct KernelViewCase {
     const char *name;
-    LinuxXfrmDumpFunction dump;
+    FakeKernelState dump;
     std::vector<std::string> commands; // the first the daemon is asked; none at all when empty
 };
 
@@ -574,7 +552,7 @@ class LinuxProviderKernelView : public LinuxProviderPolicyRun,
   protected:
     void TearDown() override
     {
-        LinuxXfrmSetDump(NULL);
+        FakeKernelUse(NULL);
         LinuxProviderPolicyRun::TearDown();
     }
 };
@@ -584,8 +562,8 @@ class LinuxProviderKernelView : public LinuxProviderPolicyRun,
 TEST_P(LinuxProviderKernelView, TheDaemonIsAskedOnlyWhatTheKernelCannotTell)
 {
     ViciFakeDaemon daemon(TrappedCovering());
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
-    LinuxXfrmSetDump(GetParam().dump);
+    ViciFakeUseSocket(daemon.Path().c_str());
+    FakeKernelUse(GetParam().dump);
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
                   "before the deadline");
@@ -633,24 +611,17 @@ class LinuxProviderStart : public LinuxProviderPolicyRun,
 TEST_P(LinuxProviderStart, FailureCountsOnlyWhenNoSaIsUnderWay)
 {
     const StartCase &c = GetParam();
-    std::string answer;
-    if (c.fRefused) {
-        ViciAddKeyValue(&answer, "success", "no");
-        ViciAddKeyValue(&answer, "errmsg", "establishing CHILD_SA 'lo' failed");
-    }
+    const std::string answer =
+        c.fRefused
+            ? ViciMessage({{"success", "no"}, {"errmsg", "establishing CHILD_SA 'lo' failed"}})
+            : std::string();
     std::vector<std::string> sas;
-    if (c.ikeState != NULL) {
-        std::string m;
-        ViciAddSectionStart(&m, "lo");
-        ViciAddKeyValue(&m, "state", c.ikeState);
-        ViciAddKeyValue(&m, "remote-host", "127.0.0.1");
-        ViciAddSectionEnd(&m);
-        sas.push_back(m);
-    }
+    if (c.ikeState != NULL)
+        sas.push_back(ViciMessage({{"lo", {{"state", c.ikeState}, {"remote-host", "127.0.0.1"}}}}));
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}},
                            {"list-sas", {"list-sa", sas, ""}},
                            {"initiate", {"", {}, answer}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), c.code,
                   c.code == ERROR_IPSEC_IKE_TIMED_OUT ? "before the deadline"
@@ -674,9 +645,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinuxProviderStart, ::testing::ValuesIn(kStartCa
 TEST_F(LinuxProviderPolicyRun, StartedChildWhoseIkeSaNeverShowsFailsAfterTheGrace)
 {
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
     // The grace ends the wait long before the deadline would.
-    LinuxIpsecSetConnectTimeout(5 * kWaitMs);
+    ViciFakeUseTimeout(5 * kWaitMs);
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
                   "failed to negotiate");
@@ -686,23 +657,17 @@ TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingSt
 {
     for (const char *protocol : {"AH", "ESP"}) {
         SCOPED_TRACE(protocol);
-        std::string m;
-        ViciAddSectionStart(&m, "lo");
-        ViciAddKeyValue(&m, "state", "ESTABLISHED");
-        ViciAddKeyValue(&m, "remote-host", "127.0.0.1");
-        ViciAddSectionStart(&m, "child-sas");
-        ViciAddSectionStart(&m, "lo-1");
-        ViciAddKeyValue(&m, "name", "lo");
-        ViciAddKeyValue(&m, "state", "INSTALLED");
-        ViciAddKeyValue(&m, "protocol", protocol);
+        std::vector<ViciElement> child = {
+            {"name", "lo"}, {"state", "INSTALLED"}, {"protocol", protocol}};
         if (strcmp(protocol, "ESP") == 0)
-            ViciAddKeyValue(&m, "encr-alg", "NULL");
-        ViciAddSectionEnd(&m);
-        ViciAddSectionEnd(&m);
-        ViciAddSectionEnd(&m);
+            child.push_back({"encr-alg", "NULL"});
+        const std::string m = ViciMessage({{"lo",
+                                            {{"state", "ESTABLISHED"},
+                                             {"remote-host", "127.0.0.1"},
+                                             {"child-sas", {{"lo-1", child}}}}}});
         ViciFakeDaemon daemon(
             {{"list-conns", {"list-conn", {Covering()}, ""}}, {"list-sas", {"list-sa", {m}, ""}}});
-        LinuxIpsecSetViciSocket(daemon.Path().c_str());
+        ViciFakeUseSocket(daemon.Path().c_str());
 
         ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
                       "does not encrypt");
@@ -713,7 +678,7 @@ TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingSt
 TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
 {
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
 
     // The run gives up the effective root, and with it every effective capability, for its
     // own length only; the saved root brings them back for the tests after it.
@@ -748,20 +713,18 @@ std::string Nested(int depth)
 std::string LoopbackConn(const std::string &reqid, const std::string &remoteTs = "127.0.0.1/32",
                          const std::string &extra = std::string())
 {
+    std::vector<ViciElement> child = {{"mode", "TRANSPORT"}};
+    if (!reqid.empty())
+        child.push_back({"reqid", reqid});
+    child.push_back({"local-ts", ViciList{"127.0.0.1/32"}});
+    child.push_back({"remote-ts", ViciList{remoteTs}});
+    // The extra elements go in as raw bytes between the addresses and the children.
     std::string m;
     ViciAddSectionStart(&m, "lo");
-    AddList(&m, "local_addrs", {"127.0.0.1"});
-    AddList(&m, "remote_addrs", {"127.0.0.1"});
+    m += ViciMessage(
+        {{"local_addrs", ViciList{"127.0.0.1"}}, {"remote_addrs", ViciList{"127.0.0.1"}}});
     m += extra;
-    ViciAddSectionStart(&m, "children");
-    ViciAddSectionStart(&m, "lo");
-    ViciAddKeyValue(&m, "mode", "TRANSPORT");
-    if (!reqid.empty())
-        ViciAddKeyValue(&m, "reqid", reqid);
-    AddList(&m, "local-ts", {"127.0.0.1/32"});
-    AddList(&m, "remote-ts", {remoteTs});
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
+    m += ViciMessage({{"children", {{"lo", child}}}});
     ViciAddSectionEnd(&m);
     return m;
 }
@@ -818,11 +781,7 @@ ViciFakeDaemon::Script Flood(void)
 
 std::string Trap(void)
 {
-    std::string m;
-    ViciAddSectionStart(&m, "lo/lo");
-    ViciAddKeyValue(&m, "child", "lo");
-    ViciAddSectionEnd(&m);
-    return m;
+    return ViciMessage({{"lo/lo", {{"child", "lo"}}}});
 }
 
 // The loopback connection's IKE SA, standing, without a child SA.
@@ -978,7 +937,7 @@ class LinuxHostileDaemon : public LinuxProviderRun,
   protected:
     void TearDown() override
     {
-        LinuxIpsecSetConnectTimeout(0);
+        ViciFakeUseTimeout(0);
         LinuxProviderRun::TearDown();
     }
 };
@@ -989,8 +948,8 @@ TEST_P(LinuxHostileDaemon, EndsWithItsCodeByTheDeadlineAndLeavesNothingOpen)
     if ((c.flags & NEEDS_ROOT) != 0 && geteuid() != 0)
         GTEST_SKIP() << "per-socket XFRM policies need root";
     ViciFakeDaemon daemon(c.scripts, c.behaviour);
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
-    LinuxIpsecSetConnectTimeout(c.timeoutMs);
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(c.timeoutMs);
     if ((c.flags & AS_NOBODY) != 0) {
         ASSERT_EQ(chmod(daemon.Path().c_str(), 0600), 0);
     }
@@ -1025,7 +984,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LinuxHostileDaemon, ::testing::ValuesIn(HostileC
 TEST_F(LinuxProviderRun, PlainSocketsAreLeftAlone)
 {
     // Without a demand for protection the provider does not touch the connect.
-    LinuxIpsecSetViciSocket("/nonexistent/charon.vici");
+    ViciFakeUseSocket("/nonexistent/charon.vici");
     const SOCKET s = ConnectToListener();
     EXPECT_NE(s, INVALID_SOCKET);
     EXPECT_EQ(closesocket(s), 0);
@@ -1143,29 +1102,24 @@ std::string IkeSaEvent(const char *uniqueId = "3", const char *local = "127.0.0.
                        const char *remote = "127.0.0.2", const char *remoteId = "@b.lab",
                        const char *spiOut = "c46400e3", const char *reqid = "40")
 {
-    std::string m;
-    ViciAddSectionStart(&m, "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", uniqueId);
-    ViciAddKeyValue(&m, "local-host", local);
-    ViciAddKeyValue(&m, "remote-host", remote);
-    ViciAddKeyValue(&m, "remote-id", remoteId);
-    ViciAddKeyValue(&m, "initiator-spi", "78b2d866aece2b91");
-    ViciAddKeyValue(&m, "responder-spi", "3cb28e856c256c8e");
-    ViciAddKeyValue(&m, "encr-alg", "AES_CBC");
-    ViciAddKeyValue(&m, "encr-keysize", "128");
-    ViciAddKeyValue(&m, "integ-alg", "HMAC_SHA1_96");
-    ViciAddKeyValue(&m, "dh-group", "MODP_2048");
-    ViciAddSectionStart(&m, "child-sas");
-    ViciAddSectionStart(&m, "tcp4-5");
-    ViciAddKeyValue(&m, "name", "tcp4");
-    ViciAddKeyValue(&m, "uniqueid", "5");
-    ViciAddKeyValue(&m, "reqid", reqid);
-    ViciAddKeyValue(&m, "spi-in", "c6626175");
-    ViciAddKeyValue(&m, "spi-out", spiOut);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    return m;
+    return ViciMessage({{"tcp4",
+                         {{"uniqueid", uniqueId},
+                          {"local-host", local},
+                          {"remote-host", remote},
+                          {"remote-id", remoteId},
+                          {"initiator-spi", "78b2d866aece2b91"},
+                          {"responder-spi", "3cb28e856c256c8e"},
+                          {"encr-alg", "AES_CBC"},
+                          {"encr-keysize", "128"},
+                          {"integ-alg", "HMAC_SHA1_96"},
+                          {"dh-group", "MODP_2048"},
+                          {"child-sas",
+                           {{"tcp4-5",
+                             {{"name", "tcp4"},
+                              {"uniqueid", "5"},
+                              {"reqid", reqid},
+                              {"spi-in", "c6626175"},
+                              {"spi-out", spiOut}}}}}}}});
 }
 
 class LinuxEngine : public LayerTest {
@@ -1173,13 +1127,13 @@ class LinuxEngine : public LayerTest {
     void SetUp() override
     {
         LayerTest::SetUp();
-        CompatSetIpsecProvider(LinuxIpsecProvider());
-        LinuxXfrmSetDump(ScenarioDump);
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
+        FakeKernelUse(ScenarioDump);
     }
     void TearDown() override
     {
-        LinuxXfrmSetDump(NULL);
-        LinuxIpsecSetViciSocket(NULL);
+        FakeKernelUse(NULL);
+        ViciFakeUseSocket(NULL);
         LayerTest::TearDown();
     }
 };
@@ -1241,7 +1195,7 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
     ViciFakeDaemon daemon(
         {{"list-sas", {"list-sa", {IkeSaEvent(), IkeSaEvent("9", "127.0.0.5")}, ""}},
          {"list-conns", {"list-conn", {conn}, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
     HANDLE engine = NULL;
     HANDLE sas = NULL;
     IPSEC_SA_CONTEXT0 **contexts = NULL;
@@ -1300,12 +1254,443 @@ TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
+// What one verbose lookup asks the engine for, each allocation of the engine failing in turn:
+// the call that meets the failure ends with 8 and hands out nothing, every answer handed out is
+// whole, and everything goes back.
+struct LookupRun {
+    bool fFailed = false; // some call ended with ERROR_NOT_ENOUGH_MEMORY
+    bool fWhole = true;   // every answer handed out was complete
+};
+
+LookupRun RunLookup(void)
+{
+    LookupRun run;
+    HANDLE engine = NULL, filters = NULL, sas = NULL;
+    FWPM_FILTER0 **entries = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+    UINT32 n = 0;
+    FWPM_FILTER_ENUM_TEMPLATE0 ft = {};
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 st = {};
+    DWORD code = 0;
+
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    EXPECT_EQ(FwpmFilterCreateEnumHandle0(engine, &ft, &filters), 0u);
+    code = FwpmFilterEnum0(engine, filters, 256, &entries, &n);
+    run.fFailed = code == ERROR_NOT_ENOUGH_MEMORY;
+    if (code == 0)
+        FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(entries, nullptr);
+    EXPECT_EQ(IPsecSaContextCreateEnumHandle0(engine, &st, &sas), 0u);
+    code = run.fFailed ? 0 : IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n);
+    run.fFailed = run.fFailed || code == ERROR_NOT_ENOUGH_MEMORY;
+    if (contexts != NULL) {
+        // One context, both of its SAs with their cipher and integrity records.
+        run.fWhole =
+            n == 1 && contexts[0]->outboundSa != NULL && contexts[0]->inboundSa != NULL &&
+            contexts[0]->outboundSa->saBundle.saList[0].espAuthAndCipherInformation != NULL &&
+            contexts[0]->inboundSa->saBundle.saList[0].espAuthAndCipherInformation != NULL &&
+            contexts[0]->outboundSa->transportFilter != NULL;
+        code = IkeextSaGetById0(engine, contexts[0]->outboundSa->saBundle.mmSaId, &mm);
+        run.fFailed = run.fFailed || code == ERROR_NOT_ENOUGH_MEMORY;
+        if (mm != NULL)
+            run.fWhole = run.fWhole && mm->ikeCredentials.numCredentials == 2 &&
+                         mm->ikeCredentials.credentials != NULL;
+        FwpmFreeMemory0((void **)&mm);
+        FwpmFreeMemory0((void **)&contexts);
+    }
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, filters), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    return run;
+}
+
+TEST_F(LinuxEngine, EachAllocationFailingEndsItsCallWithEightAndLeavesNoRecordHalfBuilt)
+{
+    std::string conn =
+        ConnEvent("tcp4", "127.0.0.1", "127.0.0.2", "TRANSPORT", "dynamic", "dynamic");
+    ViciFakeDaemon daemon(
+        {{"list-sas", {"list-sa", {IkeSaEvent()}, ""}}, {"list-conns", {"list-conn", {conn}, ""}}});
+    int numFailures = 0;
+
+    for (int n = 1;; ++n) {
+        CompatReset();
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
+        FakeKernelUse(ScenarioDump);
+        ViciFakeUseSocket(daemon.Path().c_str());
+        CompatFailFunction("engine memory", ERROR_NOT_ENOUGH_MEMORY, n);
+        const LookupRun run = RunLookup();
+        EXPECT_TRUE(run.fWhole) << "allocation " << n;
+        EXPECT_TRUE(CompatLedgerEmpty()) << "allocation " << n;
+        if (!run.fFailed)
+            break;
+        ++numFailures;
+    }
+    // Filters, contexts with their two SAs, and the IKE SA's details were all reached.
+    EXPECT_GE(numFailures, 8);
+}
+
+// The refusals that keep a connection without encryption from being reported as protected,
+// each over a kernel of the test's making on loopback.
+unsigned gListenerPort = 0; // for the selectors that name the connection's port
+const uint32_t kConnectionSpi = 0xc46400e3;
+
+LinuxXfrmSa LoopbackSa(unsigned reqid, unsigned dport = 0)
+{
+    LinuxXfrmSa sa = Sa("127.0.0.1", "127.0.0.1", kConnectionSpi, reqid);
+    sa.sel = Selector("127.0.0.1", 32, "127.0.0.1", 32);
+    if (dport != 0) {
+        sa.sel.dport = dport;
+        sa.sel.dportMask = 0xffff;
+    }
+    return sa;
+}
+
+LinuxXfrmSa NullCipher(LinuxXfrmSa sa)
+{
+    sa.encName = "ecb(cipher_null)";
+    sa.encKeyBits = 0;
+    return sa;
+}
+
+LinuxXfrmSa GmacOnly(LinuxXfrmSa sa)
+{
+    sa.encName.clear();
+    sa.authName.clear();
+    sa.aeadName = "rfc4543(gcm(aes))";
+    sa.aeadKeyBits = 160;
+    return sa;
+}
+
+LinuxXfrmSa AhOnly(LinuxXfrmSa sa)
+{
+    sa.proto = 51;
+    sa.encName.clear();
+    sa.encKeyBits = 0;
+    return sa;
+}
+
+LinuxXfrmPolicy LoopbackTrap(unsigned priority, int proto)
+{
+    LinuxXfrmPolicy p = Policy(0x100 + priority, LINUX_XFRM_DIR_OUT, priority,
+                               Selector("127.0.0.1", 32, "127.0.0.1", 32), 0, 4242);
+    p.templates[0].proto = proto;
+    return p;
+}
+
+// What the kernel holds for the connection before it is made.
+#define KERNEL_STATE(name, policyList, saList)                                                     \
+    int name(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)                \
+    {                                                                                              \
+        if (policies != NULL)                                                                      \
+            *policies = policyList;                                                                \
+        if (sas != NULL)                                                                           \
+            *sas = saList;                                                                         \
+        return 0;                                                                                  \
+    }
+typedef std::vector<LinuxXfrmPolicy> Policies;
+typedef std::vector<LinuxXfrmSa> Sas;
+KERNEL_STATE(InstalledNullCipherSa, Policies(), Sas{NullCipher(LoopbackSa(4242))})
+KERNEL_STATE(InstalledGmacOnlySa, Policies(), Sas{GmacOnly(LoopbackSa(4242))})
+KERNEL_STATE(InstalledAhSa, Policies(), Sas{AhOnly(LoopbackSa(4242))})
+KERNEL_STATE(NullCipherSaOfThisPort, Policies(), Sas{NullCipher(LoopbackSa(4242, gListenerPort))})
+KERNEL_STATE(NullCipherSaOfAnotherPort, Policies(), Sas{NullCipher(LoopbackSa(4242, 22))})
+KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
+// Of two traps the one of the lower priority value applies, whichever is listed first.
+KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}), Sas())
+KERNEL_STATE(EspTrapTakesPrecedence, (Policies{LoopbackTrap(200, 51), LoopbackTrap(100, 50)}),
+             Sas())
+// A trap whose SA the kernel shows only once the connect waits for it (its selector is
+// another port's, so the view before the connect does not take it).
+KERNEL_STATE(TrapThenNullCipherSa, Policies{LoopbackTrap(100, 50)},
+             Sas{NullCipher(LoopbackSa(4242, 22))})
+KERNEL_STATE(TrapThenAhSa, Policies{LoopbackTrap(100, 50)}, Sas{AhOnly(LoopbackSa(4242, 22))})
+// The SA of a connection made without the provider's connect: reqid 0, any port.
+KERNEL_STATE(ConnectedEncryptingSa, Policies(), Sas{LoopbackSa(0)})
+KERNEL_STATE(ConnectedNullCipherSa, Policies(), Sas{NullCipher(LoopbackSa(0))})
+KERNEL_STATE(ConnectedGmacOnlySa, Policies(), Sas{GmacOnly(LoopbackSa(0))})
+KERNEL_STATE(ConnectedAhSa, Policies(), Sas{AhOnly(LoopbackSa(0))})
+
+struct RefusalCase {
+    const char *name;
+    FakeKernelState state;
+    DWORD code;
+    bool fDaemonAsked; // the kernel could not tell, so the daemon was asked (and had no child)
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<RefusalCase> &info)
+{
+    return info.param.name;
+}
+
+class LinuxKernelRefusal : public LinuxProviderRun,
+                           public ::testing::WithParamInterface<RefusalCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderRun::SetUp();
+        gListenerPort = listener.port;
+        // Socket policies stay in the fake: no connect is held back, and none needs root.
+        FakeKernelUse(GetParam().state, true);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderRun::TearDown();
+    }
+};
+
+// Before anything is negotiated or sent: the fake kernel holds no SYN back, so a refusal that
+// came only after the connect would let the listener see it.
+TEST_P(LinuxKernelRefusal, BeforeTheConnect)
+{
+    ViciFakeDaemon daemon({{"list-conns", Conns({})}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, GetParam().code) << run.console;
+    EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
+    EXPECT_EQ(daemon.Commands(), GetParam().fDaemonAsked ? std::vector<std::string>{"list-conns"}
+                                                         : std::vector<std::string>());
+    EXPECT_EQ(peer.Accepted(), GetParam().code == ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR ? 1 : 0);
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"installed_null_cipher_sa", InstalledNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"installed_gmac_only_sa", InstalledGmacOnlySa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"installed_ah_sa", InstalledAhSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"null_cipher_sa_of_this_port", NullCipherSaOfThisPort, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+     false},
+    {"null_cipher_sa_of_another_port_is_not_this_connections", NullCipherSaOfAnotherPort,
+     ERROR_IPSEC_IKE_NO_POLICY, true},
+    {"trap_for_ah_alone", TrapForAhAlone, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_trap_of_lower_priority_value", AhTrapTakesPrecedence, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+     false},
+    // The ESP trap applies; its SA is missing after the connect, which fails the run.
+    {"esp_trap_of_lower_priority_value", EspTrapTakesPrecedence,
+     ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxKernelRefusal, ::testing::ValuesIn(kRefusalCases), CaseName);
+
+// After the connect, over the kernel's SAs between its two ends.
+class LinuxAfterConnectRefusal : public LinuxKernelRefusal {};
+
+TEST_P(LinuxAfterConnectRefusal, OfTheConnectionsOwnSas)
+{
+    // Connected first, so that only the check after the connect runs.
+    const SOCKET s = ConnectToListener();
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKET_SECURITY_SETTINGS settings = {};
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
+
+    EXPECT_EQ((DWORD)CompatCurrentIpsecProvider()->afterConnect(s, CompatSocketHostFd(s)),
+              GetParam().code);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+}
+
+const RefusalCase kAfterConnectCases[] = {
+    {"encrypting_sa", ConnectedEncryptingSa, 0, false},
+    {"null_cipher_sa", ConnectedNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"gmac_only_sa", ConnectedGmacOnlySa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    // The check reads ESP alone: an AH SA is none, and the connection has no SA then.
+    {"ah_sa", ConnectedAhSa, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxAfterConnectRefusal, ::testing::ValuesIn(kAfterConnectCases),
+                         CaseName);
+
+// While the connect waits: the kernel's own socket policies hold the SYN back (root), and the
+// SA that comes must encrypt.
+class LinuxWaitRefusal : public LinuxProviderPolicyRun,
+                         public ::testing::WithParamInterface<RefusalCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderPolicyRun::SetUp();
+        if (!IsSkipped())
+            FakeKernelUse(GetParam().state);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderPolicyRun::TearDown();
+    }
+};
+
+TEST_P(LinuxWaitRefusal, OfTheSaThatComes)
+{
+    ViciFakeDaemon daemon({});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), GetParam().code, "does not encrypt");
+    // The trap named the reqid: the daemon had nothing to add.
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>());
+}
+
+const RefusalCase kWaitCases[] = {
+    {"null_cipher_sa", TrapThenNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_sa", TrapThenAhSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxWaitRefusal, ::testing::ValuesIn(kWaitCases), CaseName);
+
+// The lookup of a connection the provider made: its own socket policy comes first and another
+// process's of the same reqid is not among the filters; the SA contexts are the connection's,
+// and a daemon that answers what cannot be read fails the lookup while one that is not there
+// does not.
+int ConnectionUnderTrap(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL) {
+        LinuxXfrmPolicy others = Policy(0x7c, LINUX_XFRM_DIR_SOCKET_OUT, 0, LinuxXfrmSelector(), 0,
+                                        4242); // put in place before the connect looked
+        *policies = {LoopbackTrap(100, 50), others};
+    }
+    if (sas != NULL)
+        *sas = {LoopbackSa(4242, 22)};
+    return 0;
+}
+
+struct LookupCase {
+    const char *name;
+    bool fDaemon;   // a daemon answers at all
+    DWORD enumCode; // of the SA context enumeration
+};
+
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxConnectedLookup : public LinuxProviderRun,
+                             public ::testing::WithParamInterface<LookupCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderRun::SetUp();
+        FakeKernelUse(ConnectionUnderTrap, true);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderRun::TearDown();
+    }
+};
+
+TEST_P(LinuxConnectedLookup, SeesTheConnectionsOwnPoliciesAndSas)
+{
+    ViciFakeDaemon daemon({{"list-sas", Raw(std::string("\0\0\0\0", 4))}});
+    ViciFakeUseSocket(GetParam().fDaemon ? daemon.Path().c_str() : "/nonexistent/c.vici");
+    ClosingPeer peer(&listener);
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKET_SECURITY_SETTINGS settings = {};
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
+    SOCKADDR_IN to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    ASSERT_EQ(WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL), 0);
+
+    HANDLE engine = NULL, filters = NULL, contexts = NULL;
+    FWPM_FILTER0 **entries = NULL;
+    UINT32 n = 0;
+    FWPM_FILTER_CONDITION0 c[3] = {};
+    c[0].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
+    c[0].conditionValue.type = FWP_UINT32;
+    c[0].conditionValue.uint32 = 0x7f000001;
+    c[1].fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+    c[1].conditionValue.type = FWP_UINT32;
+    c[1].conditionValue.uint32 = 0x7f000001;
+    c[2].fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
+    c[2].conditionValue.type = FWP_UINT16;
+    c[2].conditionValue.uint16 = (UINT16)listener.port;
+    FWPM_FILTER_ENUM_TEMPLATE0 t = {};
+    t.numFilterConditions = 3;
+    t.filterCondition = c;
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(FwpmFilterCreateEnumHandle0(engine, &t, &filters), 0u);
+    ASSERT_EQ(FwpmFilterEnum0(engine, filters, 256, &entries, &n), 0u);
+    std::vector<UINT64> ids;
+    for (UINT32 i = 0; i < n; ++i)
+        ids.push_back(entries[i]->filterId);
+    // The fake kernel numbers the socket policies it keeps from 0x1000, out in direction 4.
+    EXPECT_EQ(ids, (std::vector<UINT64>{0x1004, 0x164}));
+    FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, filters), 0u);
+
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 st = {};
+    const DWORD code = IPsecSaContextCreateEnumHandle0(engine, &st, &contexts);
+    EXPECT_EQ(code, GetParam().enumCode);
+    if (code == 0) {
+        IPSEC_SA_CONTEXT0 **list = NULL;
+        ASSERT_EQ(IPsecSaContextEnum0(engine, contexts, 0xFFFFFFFF, &list, &n), 0u);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(list[0]->outboundSa->saBundle.saList[0].spi, kConnectionSpi);
+        ASSERT_NE(list[0]->outboundSa->transportFilter, nullptr);
+        EXPECT_EQ(list[0]->outboundSa->transportFilter->filterId, 0x1004u);
+        FwpmFreeMemory0((void **)&list);
+        EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, contexts), 0u);
+    }
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+const LookupCase kLookupCases[] = {
+    {"without_a_daemon_the_sas_still_show", false, 0},
+    {"a_daemon_answer_that_cannot_be_read_fails_it", true, ERROR_INVALID_DATA},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxConnectedLookup, ::testing::ValuesIn(kLookupCases),
+                         [](const ::testing::TestParamInfo<LookupCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The kernel's refusal of a caller without CAP_NET_ADMIN has its own code and text.
+int KernelRefusesEveryone(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
+{
+    return EPERM;
+}
+
+int KernelWithoutXfrm(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
+{
+    return EOPNOTSUPP;
+}
+
+TEST_F(LinuxEngine, KernelErrorsHaveTheirCodes)
+{
+    HANDLE engine = NULL;
+
+    FakeKernelUse(KernelRefusesEveryone);
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine),
+              (DWORD)ERROR_ACCESS_DENIED);
+    FakeKernelUse(KernelWithoutXfrm);
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine),
+              (DWORD)ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(engine, nullptr);
+}
+
 // An SA root keyed by hand (ip xfrm state add) has no IKE SA to vouch for its keys: its
 // context names none, and the details of none say so rather than "no such IKE SA".
 TEST_F(LinuxEngine, AnSaNoIkeSaKeyedSaysSo)
 {
     ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent("9", "127.0.0.5")}, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
+    ViciFakeUseSocket(daemon.Path().c_str());
     HANDLE engine = NULL;
     HANDLE sas = NULL;
     IPSEC_SA_CONTEXT0 **contexts = NULL;
@@ -1354,23 +1739,13 @@ TEST(LinuxSha1, KnownDigests)
 // A connection whose first round authenticates with the certificate of that subject.
 std::string CertConnEvent(const std::vector<std::string> &certs)
 {
-    std::string m;
-    ViciAddSectionStart(&m, "tcp4");
-    ViciAddSectionStart(&m, "local-1");
-    ViciAddKeyValue(&m, "class", "public key");
-    AddList(&m, "certs", certs);
-    ViciAddSectionEnd(&m);
-    ViciAddSectionEnd(&m);
-    return m;
+    return ViciMessage(
+        {{"tcp4", {{"local-1", {{"class", "public key"}, {"certs", ViciList(certs)}}}}}});
 }
 
 std::string CertEvent(const std::string &der, const char *hasPrivateKey)
 {
-    std::string m;
-    ViciAddKeyValue(&m, "type", "X509");
-    ViciAddKeyValue(&m, "has_privkey", hasPrivateKey);
-    ViciAddKeyValue(&m, "data", der);
-    return m;
+    return ViciMessage({{"type", "X509"}, {"has_privkey", hasPrivateKey}, {"data", der}});
 }
 
 struct CertCase {
@@ -1390,7 +1765,7 @@ class LinuxCertificateHash : public LinuxEngine, public ::testing::WithParamInte
   protected:
     void TearDown() override
     {
-        LinuxIpsecSetConnectTimeout(0);
+        ViciFakeUseTimeout(0);
         LinuxEngine::TearDown();
     }
 };
@@ -1401,8 +1776,8 @@ TEST_P(LinuxCertificateHash, IsTheSha1OfTheRoundsOneCertificate)
     ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent()}, ""}},
                            {"list-conns", {"list-conn", {CertConnEvent(c.certs)}, ""}},
                            {"list-certs", c.listCerts}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
-    LinuxIpsecSetConnectTimeout(2000);
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(2000);
     HANDLE engine = NULL;
     IKEEXT_SA_DETAILS0 *mm = NULL;
 
@@ -1513,7 +1888,7 @@ class LinuxPeerIdentity : public LinuxProviderRun,
   protected:
     void TearDown() override
     {
-        LinuxXfrmSetDump(NULL);
+        FakeKernelUse(NULL);
         LinuxProviderRun::TearDown();
     }
 };
@@ -1521,8 +1896,8 @@ class LinuxPeerIdentity : public LinuxProviderRun,
 TEST_P(LinuxPeerIdentity, IsThatOfTheIkeSaOwningTheConnectionsSa)
 {
     ViciFakeDaemon daemon({{"list-sas", {"list-sa", GetParam().ikeSas, ""}}});
-    LinuxIpsecSetViciSocket(daemon.Path().c_str());
-    LinuxXfrmSetDump(ConnectionSaDump);
+    ViciFakeUseSocket(daemon.Path().c_str());
+    FakeKernelUse(ConnectionSaDump);
     // Connected first, so that only the check after the connect runs, over the dump above.
     const SOCKET s = ConnectToListener();
     ASSERT_NE(s, INVALID_SOCKET);
@@ -1687,8 +2062,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinuxClosedDescriptors, ::testing::ValuesIn(kClo
                              return std::string(info.param.name);
                          });
 
-// The caller's settings for libnl cannot make the tool print what it reads from the kernel.
-TEST_F(LinuxProviderRun, LibnlSettingsOfTheCallerPrintNothing)
+// Debug settings of the kind netlink libraries read from the environment make the tool print
+// nothing of what it reads from the kernel.
+TEST_F(LinuxProviderRun, NetlinkDebugSettingsOfTheCallerPrintNothing)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the kernel's XFRM dumps need root";
@@ -1700,10 +2076,10 @@ TEST_F(LinuxProviderRun, LibnlSettingsOfTheCallerPrintNothing)
                                       "KESTRAVA_IPSEC_TIMEOUT_MS=" + std::to_string(kWaitMs),
                                       "NLCB=debug", "NLDBG=7"});
     EXPECT_EQ(run.status, ERROR_IPSEC_IKE_TIMED_OUT % 256);
-    // A sanitizer build may add its own report; libnl adds nothing.
-    for (const char *libnlOutput : {"DBG<", "NETLINK", "-- Debug:"}) {
-        EXPECT_EQ(run.err.find(libnlOutput), std::string::npos) << run.err;
-        EXPECT_EQ(run.out.find(libnlOutput), std::string::npos) << run.out;
+    // A sanitizer build may add its own report; nothing else is added.
+    for (const char *debugOutput : {"DBG<", "NETLINK", "-- Debug:"}) {
+        EXPECT_EQ(run.err.find(debugOutput), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(debugOutput), std::string::npos) << run.out;
     }
     EXPECT_LE(run.elapsedMs, kWaitMs + kMarginMs);
 }

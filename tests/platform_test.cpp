@@ -146,6 +146,11 @@ TEST_P(ConsoleFormat, PrintsThePlatformConventionsAsUtf8)
     EXPECT_EQ(CompatTakeConsoleOutput(), "");
 }
 
+void PrintTo(const FormatCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Platform, ConsoleFormat, ::testing::ValuesIn(kFormatCases),
                          CaseName<FormatCase>);
 
@@ -178,6 +183,11 @@ TEST_P(NarrowFormat, NeverWritesPastTheSizeAndKeepsTheNul)
               c.result);
     EXPECT_STREQ(buffer, c.buffer);
     EXPECT_EQ(buffer[c.cchDest], 'Z');
+}
+
+void PrintTo(const NarrowFormatCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, NarrowFormat, ::testing::ValuesIn(kNarrowFormatCases),
@@ -283,6 +293,11 @@ TEST_P(AddressToString, GivesTheWindowsTextForm)
               0);
     EXPECT_STREQ(text, c.text);
     EXPECT_EQ(cb, wcslen(c.text) + 1);
+}
+
+void PrintTo(const AddressTextCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, AddressToString, ::testing::ValuesIn(kAddressTextCases),
@@ -439,6 +454,11 @@ TEST_P(LoopbackFamily, ConnectToClosedPortIsRefused)
     EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
 }
 
+void PrintTo(const FamilyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Platform, LoopbackFamily, ::testing::ValuesIn(kFamilyCases),
                          CaseName<FamilyCase>);
 
@@ -519,6 +539,11 @@ TEST_P(ResolverCodes, ReturnsAndLeavesTheWinsockCode)
     EXPECT_EQ(WSAGetLastError(), c.code);
     EXPECT_EQ(results, nullptr);
     EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+void PrintTo(const ResolverCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, ResolverCodes, ::testing::ValuesIn(kResolverCases),
@@ -702,6 +727,11 @@ TEST_P(FallibleCall, FailsAsTheRealCallWouldAndHoldsNothing)
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
+void PrintTo(const FallibleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Platform, FallibleCall, ::testing::ValuesIn(kFallibleCases),
                          CaseName<FallibleCase>);
 
@@ -720,6 +750,11 @@ TEST_P(SocketFallibleCall, FailsAsTheRealCallWouldAndLeavesTheSocketOpen)
               std::vector<std::string>{CompatLedgerItemText("socket", (const void *)sock)});
     EXPECT_EQ(closesocket(sock), 0);
     EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+void PrintTo(const SocketFallibleCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, SocketFallibleCall, ::testing::ValuesIn(kSocketFallibleCases),
@@ -1018,6 +1053,11 @@ TEST_P(ArgumentText, DecodesUtf8WithReplacement)
 {
     const ArgumentCase &c = GetParam();
     EXPECT_EQ(CompatUtf8ToWide(c.utf8, strlen(c.utf8), 0xFFFD), std::wstring(c.wide));
+}
+
+void PrintTo(const ArgumentCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, ArgumentText, ::testing::ValuesIn(kArgumentCases),

@@ -587,6 +587,11 @@ TEST_P(HexBlobTest, WritesTheBracketedDigits)
     EXPECT_EQ(text, c.fNull ? "" : " [ " + digits.substr(0, c.numDigits) + " ]");
 }
 
+void PrintTo(const BlobCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(SaReport, HexBlobTest, ::testing::ValuesIn(kBlobCases),
                          [](const ::testing::TestParamInfo<BlobCase> &info) {
                              return std::string(info.param.name);

@@ -4,40 +4,9 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-bool LinuxParseAddress(const std::string &text, LinuxAddress *address)
-{
-    *address = LinuxAddress();
-    if (text.find('\0') != std::string::npos)
-        return false;
-    if (inet_pton(AF_INET, text.c_str(), address->bytes) == 1) {
-        address->family = AF_INET;
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), address->bytes) == 1) {
-        address->family = AF_INET6;
-        return true;
-    }
-    return false;
-}
-
-std::string LinuxAddressText(const LinuxAddress &address)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-
-    if (address.family == 0 || inet_ntop(address.family, address.bytes, text, sizeof(text)) == NULL)
-        return std::string();
-    return text;
-}
-
 static size_t AddressSize(int family)
 {
-    return family == AF_INET ? 4 : 16;
-}
-
-bool LinuxSameAddress(const LinuxAddress &a, const LinuxAddress &b)
-{
-    return a.family == b.family && a.family != 0 &&
-           memcmp(a.bytes, b.bytes, AddressSize(a.family)) == 0;
+    return LinuxAddressSize(family);
 }
 
 // -1, 0, 1 as a is below, equal to or above b; both of one family.
@@ -398,29 +367,6 @@ bool LinuxParseSaEvent(const ViciNode &event, std::vector<LinuxIkeSa> *sas)
 }
 
 // A list keeps the records of events up to a budget, by the wire size of those events.
-template <typename Record>
-static ViciStatus KeepEvent(const ViciNode &event, size_t wireBytes,
-                            bool (*parse)(const ViciNode &, std::vector<Record> *),
-                            std::vector<Record> *records, size_t *keptBytes)
-{
-    if (wireBytes > VICI_MAX_KEPT_BYTES - *keptBytes)
-        return VICI_MALFORMED;
-    *keptBytes += wireBytes;
-    return parse(event, records) ? VICI_OK : VICI_MALFORMED;
-}
-
-ViciStatus LinuxReadConnEvent(void *connList, const ViciNode &event, size_t wireBytes)
-{
-    LinuxConnList *list = (LinuxConnList *)connList;
-    return KeepEvent(event, wireBytes, LinuxParseConnEvent, &list->conns, &list->keptBytes);
-}
-
-ViciStatus LinuxReadSaEvent(void *saList, const ViciNode &event, size_t wireBytes)
-{
-    LinuxSaList *list = (LinuxSaList *)saList;
-    return KeepEvent(event, wireBytes, LinuxParseSaEvent, &list->sas, &list->keptBytes);
-}
-
 bool LinuxFindOwnerOfSa(const std::vector<LinuxIkeSa> &sas, uint32_t spi, unsigned reqid,
                         const LinuxAddress &src, const LinuxAddress &dst, const LinuxIkeSa **ike,
                         const LinuxChildSa **child)

@@ -2,22 +2,12 @@
 // children (list-conns) and the established IKE SAs with their child SAs (list-sas). Nothing
 // here includes Windows or kernel declarations, so both sides of the provider can use it.
 #pragma once
+#include "platform/linux/address.h"
 #include "platform/linux/vici.h"
 
 #include <stdint.h>
 #include <string>
 #include <vector>
-
-// An address in network byte order; family is the host's AF_INET or AF_INET6, 0 for none.
-struct LinuxAddress {
-    int family = 0;
-    uint8_t bytes[16] = {};
-};
-
-// The whole text must be the address: a NUL or anything after it makes it none.
-bool LinuxParseAddress(const std::string &text, LinuxAddress *address);
-std::string LinuxAddressText(const LinuxAddress &address);
-bool LinuxSameAddress(const LinuxAddress &a, const LinuxAddress &b);
 
 // One traffic selector as the daemon prints it: "10.0.0.0/24", "10.0.0.1-10.0.0.9",
 // "fd00::1/128[tcp]", "0.0.0.0/0[tcp/445]", "dynamic", each optionally with "[proto/port]".
@@ -107,19 +97,6 @@ struct LinuxChildSearch {
     std::vector<LinuxConnConfig> candidates;
 };
 bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event);
-
-// Event handlers for ViciCommand that keep every record, from VICI_MAX_KEPT_BYTES of events at
-// most; the context is the list.
-struct LinuxConnList {
-    std::vector<LinuxConnConfig> conns;
-    size_t keptBytes = 0;
-};
-struct LinuxSaList {
-    std::vector<LinuxIkeSa> sas;
-    size_t keptBytes = 0;
-};
-ViciStatus LinuxReadConnEvent(void *connList, const ViciNode &event, size_t wireBytes);
-ViciStatus LinuxReadSaEvent(void *saList, const ViciNode &event, size_t wireBytes);
 
 // The IKE SA and child that own a kernel SA: the child's outbound SPI and reqid are the SA's,
 // and the IKE SA's local and remote hosts its source and destination. false when none does.

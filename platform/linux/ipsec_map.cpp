@@ -1,5 +1,6 @@
 // The mapping table of the Linux provider: kernel and IKE daemon names to platform values.
 #include "platform/win32.h"
+#include "platform/linux/address.h"
 #include "platform/linux/ipsec_map.h"
 
 #include <ctype.h>
@@ -9,10 +10,6 @@
 // header.
 
 namespace {
-
-const int kHostAfInet = 2;
-const int kHostAfInet6 = 10;
-const int kProtoAh = 51;
 
 struct CipherRow {
     const char *name;
@@ -122,7 +119,7 @@ LinuxTransform LinuxMapSaTransform(const LinuxSaAlgorithms &algorithms)
     LinuxTransform t = {IPSEC_TRANSFORM_TYPE_MAX, (IPSEC_AUTH_TYPE)LINUX_IPSEC_AUTH_NONE, 0,
                         (IPSEC_CIPHER_TYPE)LINUX_IPSEC_CIPHER_NONE, 0};
 
-    if (algorithms.proto == kProtoAh) {
+    if (algorithms.proto == kLinuxProtoAh) {
         const AuthRow *auth = FindByName(kEspIntegrity, algorithms.authName);
         t.type = IPSEC_TRANSFORM_AH;
         if (auth != NULL) {
@@ -182,7 +179,7 @@ LinuxTransform LinuxMapSaTransform(const LinuxSaAlgorithms &algorithms)
 
 bool LinuxSaEncrypts(const LinuxSaAlgorithms &algorithms)
 {
-    if (algorithms.proto == kProtoAh)
+    if (algorithms.proto == kLinuxProtoAh)
         return false;
     // rfc4543(gcm(aes)) is GMAC: an AEAD that authenticates and encrypts nothing.
     if (!algorithms.aeadName.empty())
@@ -232,13 +229,13 @@ IPSEC_TRAFFIC_TYPE LinuxMapTrafficType(int xfrmMode)
 
 const GUID *LinuxCalloutForTemplate(int hostFamily, int xfrmMode)
 {
-    if (hostFamily == kHostAfInet && xfrmMode == 0)
+    if (hostFamily == kLinuxAfInet && xfrmMode == 0)
         return &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4;
-    if (hostFamily == kHostAfInet && xfrmMode == 1)
+    if (hostFamily == kLinuxAfInet && xfrmMode == 1)
         return &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4;
-    if (hostFamily == kHostAfInet6 && xfrmMode == 0)
+    if (hostFamily == kLinuxAfInet6 && xfrmMode == 0)
         return &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V6;
-    if (hostFamily == kHostAfInet6 && xfrmMode == 1)
+    if (hostFamily == kLinuxAfInet6 && xfrmMode == 1)
         return &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V6;
     return NULL;
 }

@@ -62,6 +62,7 @@ void ViciAddListEnd(std::string *message);
 // a list, a section or list left open or closed twice, sections nested deeper than
 // VICI_MAX_DEPTH.
 bool ViciDecodeMessage(const void *data, size_t size, ViciNode *root);
+// (Outside the shipped binary.)
 bool ViciEncodeMessage(const ViciNode &root, std::string *message);
 
 // A packet is its 32-bit big-endian length, its type, for the named types a one-byte-counted
@@ -119,7 +120,8 @@ ViciStatus ViciCommand(int fd, const char *command, const std::string &request,
                        const char *eventName, long long deadlineMs, ViciEventHandler onEvent,
                        void *context, ViciNode *response);
 
-// The collecting reader: keeps every event, VICI_MAX_KEPT_BYTES of them at most.
+// The collecting reader: keeps every event, VICI_MAX_KEPT_BYTES of them at most (outside the
+// shipped binary).
 struct ViciEvents {
     std::vector<ViciNode> events;
     size_t keptBytes = 0;

@@ -1,5 +1,6 @@
 // The kernel side of the Linux IPsec provider: per-socket XFRM policies, the connect that waits
-// for its SA, and the SA and policy dumps (NETLINK_XFRM through libnl-xfrm). Plain records only.
+// for its SA, and the SA and policy dumps (NETLINK_XFRM, over the kernel seam of netlink.h). Plain
+// records only.
 #pragma once
 #include "platform/linux/ike_state.h"
 
@@ -64,11 +65,8 @@ int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit);
 int LinuxXfrmGetSa(const LinuxAddress &dst, uint32_t spi, int proto, LinuxXfrmSa *sa);
 // Whether this process may read XFRM state at all (one short request).
 int LinuxXfrmCheckAccess(void);
-// For tests: a dump that stands for the kernel's; the readers filter it as the kernel would,
-// and ask it for policies or SAs alone (both NULL: the access check). NULL restores the kernel.
-typedef int (*LinuxXfrmDumpFunction)(std::vector<LinuxXfrmPolicy> *policies,
-                                     std::vector<LinuxXfrmSa> *sas);
-void LinuxXfrmSetDump(LinuxXfrmDumpFunction dump);
+// The family of a socket (SO_DOMAIN), or -1.
+int LinuxSocketDomain(int fd);
 
 // Puts in and out policies (ESP, transport, this reqid) for traffic of the family on a TCP
 // socket, which may be a dual-stack IPv6 socket carrying IPv4; 0 or an errno value.
@@ -78,15 +76,16 @@ int LinuxSetSocketPolicies(int fd, int family, unsigned reqid);
 // none: ENETUNREACH without a route, else why the lookup could not be made (EMFILE, ...).
 bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local);
 
-// Starts the connect of a blocking socket and returns once the SYN is out or the connect has
-// failed. Each time the kernel answers EAGAIN (the SA is still being negotiated) it calls
-// onWait(context), which may wait for the SA and end the connect with an errno value of its
+// (host_connect.cpp) Starts the connect of a blocking socket and returns once the SYN is out or the
+// connect has failed. Each time the kernel answers EAGAIN (the SA is still being negotiated) it
+// calls onWait(context), which may wait for the SA and end the connect with an errno value of its
 // own, then retries until deadlineMs (monotonic) passes. 0 (the connect is under way or done;
 // finishing it is the caller's), ETIMEDOUT, onWait's value, or the connect's errno.
 int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long long deadlineMs,
                       int (*onWait)(void *context), void *context);
 
-// Whether a selector's addresses admit traffic from src to dst, whatever its ports.
+// (selector.cpp) Whether a selector's addresses admit traffic from src to dst, whatever its
+// ports.
 bool LinuxSelectorAdmitsAddresses(const LinuxXfrmSelector &sel, const LinuxAddress &src,
                                   const LinuxAddress &dst);
 // Whether a policy's selector admits this TCP five-tuple (ports in host byte order).

@@ -359,6 +359,7 @@ check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
     "[ $rc = 0 ] && grep -q '^IKEMM: AES-128, SHA256, DH_ECP_256, Certificate \[ $hash \], ' $O/k16.txt"
 
 . "$B/hostile.sh"
+. "$B/example.sh"
 . "$B/monitor.sh" # the monitoring engine's checks, and the plugin's cost
 
 sleep 0.5; kill $TD; wait $TD 2>/dev/null

@@ -91,7 +91,8 @@ rm -rf "$LAB/pkg"
 dpkg-deb -x "$DEB" "$LAB/pkg"
 cp "$VICI_TOOL" "$LAB/bin/vici_tool"
 # The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
-cp "$HERE/guest.sh" "$HERE/scale.sh" "$HERE/hostile.sh" "$HERE/monitor.sh" "$LAB/bin/"
+cp "$HERE/guest.sh" "$HERE/scale.sh" "$HERE/example.sh" "$HERE/hostile.sh" "$HERE/monitor.sh" \
+    "$HERE/../../doc/swanctl-transport.conf" "$LAB/bin/"
 echo "LAB_SCALE=${LAB_SCALE:-2000}" > "$LAB/bin/lab.env"
 
 t "boot guest"

@@ -143,3 +143,19 @@ void ViciFakeDaemon::Serve()
         close(c);
     }
 }
+
+void ViciFakeUseSocket(const char *path)
+{
+    if (path != NULL)
+        setenv("KESTRAVA_VICI_SOCKET", path, 1);
+    else
+        unsetenv("KESTRAVA_VICI_SOCKET");
+}
+
+void ViciFakeUseTimeout(int milliseconds)
+{
+    if (milliseconds > 0)
+        setenv("KESTRAVA_IPSEC_TIMEOUT_MS", std::to_string(milliseconds).c_str(), 1);
+    else
+        unsetenv("KESTRAVA_IPSEC_TIMEOUT_MS");
+}

@@ -61,3 +61,8 @@ class ViciFakeDaemon {
     std::vector<std::string> commands_;
     std::thread worker_;
 };
+
+// The run's settings as a test chooses them, through the environment the provider reads: the
+// daemon's socket and the run's deadline. NULL and 0 restore the defaults.
+void ViciFakeUseSocket(const char *path);
+void ViciFakeUseTimeout(int milliseconds);

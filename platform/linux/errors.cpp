@@ -1,0 +1,90 @@
+// The provider's one error table and its texts.
+#include "platform/linux/errors.h"
+#include "platform/compat_host.h"
+#include "platform/linux/vici.h"
+
+#include <errno.h>
+
+namespace {
+
+struct Message {
+    DWORD code;
+    const WCHAR *text;
+};
+
+const Message kMessages[] = {
+    {ERROR_ACCESS_DENIED,
+     L"Setting or reading IPsec policies needs root or the CAP_NET_ADMIN capability.\n"},
+    {ERROR_NOT_SUPPORTED,
+     L"This kernel offers no XFRM IPsec (per-socket policies or NETLINK_XFRM are missing).\n"},
+    {ERROR_NOT_FOUND, L"The IKE daemon has no IKE SA of that id.\n"},
+    {ERROR_SERVICE_NOT_ACTIVE,
+     L"The IKE daemon does not answer on its VICI socket; is charon running with the vici "
+     L"plugin?\n"},
+    {ERROR_PRIVILEGE_NOT_HELD,
+     L"The IKE daemon's VICI socket refuses this user: only its owner and group may open it "
+     L"(charon makes it root:root, mode 0770). Run as root or as a member of that group.\n"},
+    {ERROR_INVALID_DATA,
+     L"The IKE daemon's answer on its VICI socket could not be read (malformed, too large, "
+     L"nested too deeply, or a value out of range).\n"},
+    {ERROR_IPSEC_IKE_AUTH_FAIL,
+     L"The peer's authenticated IKE identity is not the host name of the target name.\n"},
+    {ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
+     L"The IKE daemon failed to negotiate an SA for this connection.\n"},
+    {ERROR_IPSEC_IKE_TIMED_OUT, L"No SA for this connection was negotiated before the deadline.\n"},
+    {ERROR_IPSEC_IKE_NO_POLICY,
+     L"The IKE daemon has no transport-mode child whose traffic selectors cover this "
+     L"connection.\n"},
+    {ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+     L"The SA for this connection does not encrypt (AH, a null cipher or GMAC alone).\n"},
+    {ERROR_IPSEC_IKE_INVALID_MM_FOR_QM,
+     L"No IKE SA of the daemon keyed the SA for this connection: it was keyed by hand, and "
+     L"nothing vouches for its keys.\n"},
+};
+
+const int kAny = -1;
+
+struct CodeRow {
+    LinuxFailureSource source;
+    int cause; // kAny: every other cause of that source
+    DWORD code;
+};
+
+// The first row of the source that names the cause, else its kAny row. Any other errno of a
+// socket call keeps the Winsock code the layer gives it.
+const CodeRow kCodes[] = {
+    {FROM_KERNEL, EPERM, ERROR_ACCESS_DENIED},
+    {FROM_KERNEL, EACCES, ERROR_ACCESS_DENIED},
+    {FROM_KERNEL, kAny, ERROR_NOT_SUPPORTED},
+    {FROM_INITIATE, VICI_COMMAND_FAILED, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR},
+    {FROM_INITIATE, VICI_TIMED_OUT, ERROR_IPSEC_IKE_TIMED_OUT},
+    // A listing that outlives the deadline has a daemon that does not answer.
+    {FROM_DAEMON, VICI_COMMAND_FAILED, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR},
+    {FROM_DAEMON, VICI_NO_ACCESS, ERROR_PRIVILEGE_NOT_HELD},
+    {FROM_DAEMON, VICI_MALFORMED, ERROR_INVALID_DATA},
+    {FROM_DAEMON, kAny, ERROR_SERVICE_NOT_ACTIVE},
+    {FROM_CONNECT, ETIMEDOUT, ERROR_IPSEC_IKE_TIMED_OUT},
+};
+
+} // namespace
+
+DWORD LinuxCodeOf(LinuxFailureSource source, int cause)
+{
+    // The initiate fails as any daemon exchange does, but for its own two causes.
+    if (source == FROM_INITIATE && cause != VICI_COMMAND_FAILED && cause != VICI_TIMED_OUT)
+        source = FROM_DAEMON;
+    for (const CodeRow &row : kCodes) {
+        if (row.source == source && (row.cause == cause || row.cause == kAny))
+            return row.code;
+    }
+    return (DWORD)CompatWinsockCodeOfErrno(cause);
+}
+
+const WCHAR *LinuxMessageText(DWORD code)
+{
+    for (const Message &message : kMessages) {
+        if (message.code == code)
+            return message.text;
+    }
+    return NULL;
+}

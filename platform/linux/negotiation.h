@@ -1,0 +1,57 @@
+// What the connect learns before it starts (the kernel's view, the daemon's child) and the
+// negotiation it waits for.
+#pragma once
+#include "platform/win32.h"
+#include "platform/linux/ipsec_map.h"
+#include "platform/linux/provider.h"
+#include "platform/linux/xfrm.h"
+
+#include <set>
+#include <string>
+
+// The algorithms of a kernel SA, for the mapping table's rules.
+LinuxSaAlgorithms LinuxAlgorithmsOf(const LinuxXfrmSa &sa);
+
+// What the kernel knows of a connection before it is made: an installed transport SA that
+// covers it, the outbound policy the kernel would apply to it (the daemon's trap or the
+// installed child's), and the socket policies that exist already.
+struct LinuxKernelView {
+    bool fSa = false;
+    bool fSaEncrypts = false;
+    unsigned saReqid = 0;
+    bool fPolicy = false;
+    unsigned policyReqid = 0; // of its ESP template; 0: it asks for AH alone
+    bool fPoliciesRead = false;
+    std::set<unsigned> socketPolicies;
+};
+
+// 0 or the errno of the kernel's answer.
+int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
+                        LinuxKernelView *view);
+
+// One negotiation the connect waits for: the daemon's child, the kernel SA it installs.
+struct LinuxConnectState {
+    std::string childName = {}; // both empty when the kernel named the reqid: nothing to start
+    std::string connName = {};
+    LinuxAddress local = {};
+    LinuxAddress remote = {};
+    unsigned reqid = 0;
+    long long deadlineMs = 0;
+    bool fAsked = false;     // whether a trap or our initiate negotiates it is settled
+    bool fStarted = false;   // initiated here, so its IKE SA vanishing is its failure
+    bool fRefused = false;   // the initiate was answered with a failure
+    bool fSeenIkeSa = false; // an IKE SA of the connection with the peer was seen since
+    long long startedMs = 0;
+    long long nextPollMs = 0;
+    DWORD code = 0; // what ended the negotiation, when the daemon or the kernel did
+};
+
+// The daemon's side of a connection the kernel knows nothing of: the child that carries it and
+// its reqid, put in the demand and the state; 0 or the code the connect fails with.
+DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
+                           LinuxDemand *demand, LinuxConnectState *state);
+
+// The connect's wait, each time the kernel has no SA for it yet (context: the
+// LinuxConnectState). 0 once the kernel holds an SA that encrypts; ETIMEDOUT, or ECONNABORTED
+// with the state's code when the negotiation is lost.
+int LinuxWaitForSa(void *context);

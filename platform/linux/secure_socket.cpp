@@ -1,0 +1,205 @@
+// The secure socket extension of the Linux provider: a demand is put in force at the connect,
+// which gets per-socket policies for the child that covers it and waits for an SA that
+// encrypts; after the connect the SAs between its two ends must encrypt, and with a target name
+// the IKE SA that keyed them must have authenticated it.
+#include "platform/linux/secure_socket.h"
+#include "platform/compat_host.h"
+#include "platform/compat_internal.h"
+#include "platform/linux/daemon.h"
+#include "platform/linux/errors.h"
+#include "platform/linux/negotiation.h"
+#include "platform/linux/provider.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+
+namespace {
+
+// How long the policy of a closed connection's ports stays: twice the kernel's TIME_WAIT.
+const unsigned kConnectionPolicySeconds = 120;
+
+} // namespace
+
+// The Windows-layout address of a connect.
+static bool ParseWindowsAddress(const SOCKADDR *name, int namelen, LinuxAddress *address,
+                                unsigned *port)
+{
+    const UINT8 *bytes = (const UINT8 *)name;
+
+    *address = LinuxAddress();
+    if (name == NULL || namelen < 8)
+        return false;
+    *port = ((unsigned)bytes[2] << 8) | bytes[3];
+    if (name->sa_family == AF_INET && namelen >= 16) {
+        address->family = kLinuxAfInet;
+        memcpy(address->bytes, bytes + 4, 4);
+        return true;
+    }
+    if (name->sa_family == AF_INET6 && namelen >= 28) {
+        // A dual-stack socket carries a mapped destination over IPv4, under IPv4 policies.
+        *address = LinuxAddressOfV6Bytes(bytes + 8);
+        return true;
+    }
+    return false;
+}
+
+int LinuxSetSocketSecurity(SOCKET Socket, const SOCKET_SECURITY_SETTINGS *SecuritySettings,
+                           ULONG SecuritySettingsLen, LPWSAOVERLAPPED Overlapped,
+                           LPWSAOVERLAPPED_COMPLETION_ROUTINE CompletionRoutine)
+{
+    if (CompatSocketHostFd(Socket) < 0)
+        return CompatFailSocketCall(WSAENOTSOCK);
+    if (SecuritySettings == NULL || SecuritySettingsLen < sizeof(*SecuritySettings))
+        return CompatFailSocketCall(WSAEFAULT);
+    // The demand is put in force at the connect; nothing is left to complete later.
+    if (Overlapped != NULL || CompletionRoutine != NULL)
+        return CompatFailSocketCall(WSAEINVAL);
+    if (SecuritySettings->SecurityProtocol == SOCKET_SECURITY_PROTOCOL_INVALID ||
+        (SecuritySettings->SecurityFlags & SOCKET_SETTINGS_GUARANTEE_ENCRYPTION) == 0)
+        return CompatFailSocketCall(WSAEOPNOTSUPP);
+    LinuxDemandSecurity(Socket);
+    return 0;
+}
+
+int LinuxSetSocketPeerTargetName(SOCKET Socket, const SOCKET_PEER_TARGET_NAME *PeerTargetName,
+                                 ULONG PeerTargetNameLen, LPWSAOVERLAPPED Overlapped,
+                                 LPWSAOVERLAPPED_COMPLETION_ROUTINE CompletionRoutine)
+{
+    const size_t header = offsetof(SOCKET_PEER_TARGET_NAME, AllStrings);
+
+    if (CompatSocketHostFd(Socket) < 0)
+        return CompatFailSocketCall(WSAENOTSOCK);
+    if (PeerTargetName == NULL || PeerTargetNameLen < header ||
+        (PeerTargetNameLen - header) / sizeof(WCHAR) < PeerTargetName->PeerTargetNameStringLen)
+        return CompatFailSocketCall(WSAEFAULT);
+    if (Overlapped != NULL || CompletionRoutine != NULL)
+        return CompatFailSocketCall(WSAEINVAL);
+    // The name is checked against the peer's IKE identity once the SA stands.
+    LinuxDemandPeerName(
+        Socket, std::wstring(PeerTargetName->AllStrings, PeerTargetName->PeerTargetNameStringLen));
+    return 0;
+}
+
+int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
+{
+    LinuxDemand demand;
+    LinuxAddress remote;
+    LinuxAddress local;
+    unsigned port = 0;
+    LinuxKernelView view;
+    DWORD code = 0;
+
+    if (!LinuxFindDemand(s, &demand))
+        return 0;
+    if (!ParseWindowsAddress(name, namelen, &remote, &port))
+        return (int)LinuxCodeOf(FROM_CONNECT, EAFNOSUPPORT);
+    if (!LinuxLocalAddressFor(remote, &local))
+        return (int)LinuxCodeOf(FROM_CONNECT, errno);
+    LinuxConnectState wait = {.local = local, .remote = remote, .deadlineMs = LinuxRunDeadlineMs()};
+    // An installed or trapped child names its reqid in the kernel, and then the daemon's
+    // configuration need not be read; what cannot encrypt is refused before anything is
+    // negotiated or sent. A kernel that cannot be read here refuses the socket policies below
+    // with its own code.
+    if (LinuxReadKernelView(local, remote, port, &view) == 0) {
+        demand.fSocketPoliciesKnown = view.fPoliciesRead;
+        demand.socketPoliciesBefore = view.socketPolicies;
+        if ((view.fSa && !view.fSaEncrypts) || (!view.fSa && view.fPolicy && view.policyReqid == 0))
+            return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
+        demand.reqid = view.fSa ? view.saReqid : view.policyReqid;
+        wait.reqid = demand.reqid;
+        wait.fAsked = demand.reqid != 0;
+    }
+    if (demand.reqid == 0) {
+        code = LinuxChildFromDaemon(local, remote, port, &demand, &wait);
+        if (code != 0)
+            return (int)code;
+    }
+    const int error = LinuxSetSocketPolicies(hostFd, remote.family, demand.reqid);
+    if (error != 0)
+        return (int)LinuxCodeOf(FROM_KERNEL, error);
+    LinuxSettleDemand(s, demand);
+    const int connectError =
+        LinuxStartConnect(hostFd, remote, port, wait.deadlineMs, LinuxWaitForSa, &wait);
+    if (connectError == 0)
+        return 0;
+    if (connectError == ECONNABORTED && wait.code != 0)
+        return (int)wait.code;
+    return (int)LinuxCodeOf(FROM_CONNECT, connectError);
+}
+
+// The target name holds only when every IKE SA that keyed an outbound SA of the connection
+// authenticated that name; an IKE SA with another peer that happens to use the same SPI owns
+// none of them.
+static DWORD CheckPeerIdentity(const LinuxDemand &demand, const std::vector<LinuxXfrmSa> &outbound,
+                               const std::vector<LinuxIkeSa> &owners)
+{
+    bool fOwned = false;
+
+    const std::string wanted = LinuxSpnHostName(demand.peerName);
+    for (const LinuxXfrmSa &sa : outbound) {
+        const LinuxIkeSa *ike = NULL;
+        const LinuxChildSa *child = NULL;
+        if (!LinuxFindOwnerOfSa(owners, sa.spi, sa.reqid, sa.src, sa.dst, &ike, &child))
+            continue;
+        if (wanted.empty() || LinuxIdentityName(ike->remoteId) != wanted)
+            return ERROR_IPSEC_IKE_AUTH_FAIL;
+        fOwned = true;
+    }
+    return fOwned ? 0 : ERROR_IPSEC_IKE_AUTH_FAIL;
+}
+
+int LinuxAfterConnect(SOCKET s, int hostFd)
+{
+    LinuxDemand demand;
+    LinuxAddress local, remote;
+    unsigned localPort = 0, remotePort = 0;
+    std::vector<LinuxXfrmSa> pairSas;
+    std::vector<LinuxXfrmSa> outbound;
+    std::vector<LinuxIkeSa> owners;
+
+    if (!LinuxFindDemand(s, &demand))
+        return 0;
+    if (!LinuxSocketEndpoints(hostFd, &local, &localPort, &remote, &remotePort))
+        return (int)LinuxCodeOf(FROM_CONNECT, ENOTCONN);
+    const int error = LinuxXfrmReadSas(local, remote, kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
+        if (sa.spi != 0)
+            pairSas.push_back(sa);
+    });
+    if (error != 0)
+        return (int)LinuxCodeOf(FROM_KERNEL, error);
+    for (const LinuxXfrmSa &sa : pairSas) {
+        if (sa.reqid == demand.reqid)
+            outbound.push_back(sa);
+    }
+    if (outbound.empty())
+        return ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR;
+    for (const LinuxXfrmSa &sa : outbound) {
+        if (!LinuxSaEncrypts(LinuxAlgorithmsOf(sa)))
+            return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
+    }
+    if (demand.fPeerName) {
+        const DWORD code = LinuxReadOwners(demand.connName, outbound, &owners);
+        if (code != 0)
+            return (int)code;
+    }
+    // The lookup of a verbose run asks the registry for these.
+    LinuxRecordConnection(s, local, remote, pairSas, owners);
+    return demand.fPeerName ? (int)CheckPeerIdentity(demand, outbound, owners) : 0;
+}
+
+// A connection under our socket policies ends while the socket still holds them: what the
+// peer sends after a plain close would be answered from no socket, under no policy. Its
+// TIME_WAIT, and anything the peer sends after the deadline, are answered from no socket
+// still: a policy for its own ports covers them until the kernel drops it.
+void LinuxBeforeClose(SOCKET s, int hostFd)
+{
+    LinuxDemand demand;
+    const unsigned reqid = LinuxFindDemand(s, &demand) ? demand.reqid : 0;
+
+    LinuxForgetDemand(s);
+    if (reqid == 0)
+        return;
+    LinuxHoldConnectionPolicy(hostFd, reqid, kConnectionPolicySeconds);
+    LinuxShutDownGracefully(hostFd, LinuxRunDeadlineMs());
+}

@@ -1,0 +1,41 @@
+// For tests: the peer of a loopback listener that takes each connection and closes it at once.
+// The close of a protected connection waits for the peer's end of it, so a test whose
+// connection goes through needs a peer that ends it.
+#pragma once
+#include "tests/support/layer_control.h"
+
+#include <atomic>
+#include <thread>
+
+class ClosingPeer {
+  public:
+    explicit ClosingPeer(CompatListener *listener)
+        : thread_([this, listener] {
+              while (!fStop_) {
+                  SOCKADDR_STORAGE peer;
+                  int peerLen = sizeof(peer);
+                  if (CompatAcceptOne(listener, 20, &peer, &peerLen))
+                      ++accepted_;
+              }
+          })
+    {
+    }
+    ~ClosingPeer()
+    {
+        fStop_ = true;
+        thread_.join();
+    }
+    ClosingPeer(const ClosingPeer &) = delete;
+    ClosingPeer &operator=(const ClosingPeer &) = delete;
+
+    // The connections taken so far.
+    int Accepted() const
+    {
+        return accepted_;
+    }
+
+  private:
+    std::atomic<bool> fStop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};

@@ -1,0 +1,364 @@
+// The fake kernel: XFRM requests answered from the test's records in the kernel's own message
+// layout, three messages to a datagram at most, so a reader meets several in one.
+#include "tests/support/fake_kernel.h"
+
+#include "platform/linux/netlink.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <linux/netlink.h>
+#include <linux/xfrm.h>
+
+namespace {
+
+const int kFirstFakeFd = 1 << 20; // above any descriptor of the process
+const int kMessagesPerDatagram = 3;
+
+std::atomic<FakeKernelState> gState(NULL);
+std::atomic<bool> gKeepSocketPolicies(false);
+std::vector<LinuxXfrmPolicy> gSocketPolicies; // those kept, under gLock
+std::mutex gLock;
+std::map<int, std::deque<std::string>> gSockets; // the answers each fake socket has queued
+int gNextFd = kFirstFakeFd;
+
+void PutAddress(const LinuxAddress &from, xfrm_address_t *to)
+{
+    memset(to, 0, sizeof(*to));
+    if (from.family != 0)
+        memcpy(to, from.bytes, from.family == 2 ? 4 : 16);
+}
+
+void PutSelector(const LinuxXfrmSelector &from, struct xfrm_selector *to)
+{
+    memset(to, 0, sizeof(*to));
+    to->family = (uint16_t)from.family;
+    PutAddress(from.src, &to->saddr);
+    PutAddress(from.dst, &to->daddr);
+    to->prefixlen_s = (uint8_t)from.prefixSrc;
+    to->prefixlen_d = (uint8_t)from.prefixDst;
+    to->proto = (uint8_t)from.proto;
+    to->sport = htons((uint16_t)from.sport);
+    to->sport_mask = htons((uint16_t)from.sportMask);
+    to->dport = htons((uint16_t)from.dport);
+    to->dport_mask = htons((uint16_t)from.dportMask);
+}
+
+void Append(std::string *message, const void *data, size_t length)
+{
+    message->append((const char *)data, length);
+    message->resize(NLMSG_ALIGN(message->size()), '\0');
+}
+
+std::string Header(uint16_t type, uint16_t flags, uint32_t seq, const void *fixed, size_t length)
+{
+    struct nlmsghdr header;
+    std::string message;
+
+    memset(&header, 0, sizeof(header));
+    header.nlmsg_type = type;
+    header.nlmsg_flags = flags;
+    header.nlmsg_seq = seq;
+    Append(&message, &header, sizeof(header));
+    Append(&message, fixed, length);
+    return message;
+}
+
+void Attribute(std::string *message, uint16_t type, const std::string &payload)
+{
+    struct nlattr attribute;
+
+    attribute.nla_type = type;
+    attribute.nla_len = (uint16_t)(NLA_HDRLEN + payload.size());
+    Append(message, &attribute, sizeof(attribute));
+    message->append(payload);
+    message->resize(NLA_ALIGN(message->size()), '\0');
+}
+
+void Finish(std::string *message)
+{
+    ((struct nlmsghdr *)&(*message)[0])->nlmsg_len = (uint32_t)message->size();
+}
+
+// An algorithm as the kernel sends it: the structure's fixed part, then the key's bytes.
+template <typename Algorithm>
+std::string AlgorithmPayload(const std::string &name, unsigned keyBits)
+{
+    Algorithm algorithm;
+    memset(&algorithm, 0, sizeof(algorithm));
+    strncpy(algorithm.alg_name, name.c_str(), sizeof(algorithm.alg_name) - 1);
+    algorithm.alg_key_len = keyBits;
+    std::string payload((const char *)&algorithm, sizeof(algorithm));
+    payload.append((keyBits + 7) / 8, '\x5a');
+    return payload;
+}
+
+std::string SaMessage(const LinuxXfrmSa &sa, uint16_t flags, uint32_t seq)
+{
+    struct xfrm_usersa_info info;
+
+    memset(&info, 0, sizeof(info));
+    info.family = (uint16_t)sa.family;
+    PutAddress(sa.src, &info.saddr);
+    PutAddress(sa.dst, &info.id.daddr);
+    info.id.spi = htonl(sa.spi);
+    info.id.proto = (uint8_t)sa.proto;
+    info.mode = (uint8_t)sa.mode;
+    info.reqid = sa.reqid;
+    PutSelector(sa.sel, &info.sel);
+    info.curlft.bytes = sa.bytes;
+    info.curlft.packets = sa.packets;
+    info.curlft.add_time = sa.addTime;
+    info.curlft.use_time = sa.useTime;
+    info.lft.hard_byte_limit = sa.hardByteLimit;
+    info.lft.hard_add_expires_seconds = sa.hardAddExpires;
+    std::string message = Header(XFRM_MSG_NEWSA, flags, seq, &info, sizeof(info));
+    if (!sa.authName.empty())
+        Attribute(&message, XFRMA_ALG_AUTH_TRUNC,
+                  AlgorithmPayload<struct xfrm_algo_auth>(sa.authName, sa.authKeyBits));
+    if (!sa.encName.empty())
+        Attribute(&message, XFRMA_ALG_CRYPT,
+                  AlgorithmPayload<struct xfrm_algo>(sa.encName, sa.encKeyBits));
+    if (!sa.aeadName.empty())
+        Attribute(&message, XFRMA_ALG_AEAD,
+                  AlgorithmPayload<struct xfrm_algo_aead>(sa.aeadName, sa.aeadKeyBits));
+    Finish(&message);
+    return message;
+}
+
+std::string PolicyMessage(const LinuxXfrmPolicy &policy, uint16_t flags, uint32_t seq)
+{
+    struct xfrm_userpolicy_info info;
+    std::string templates;
+
+    memset(&info, 0, sizeof(info));
+    info.index = policy.index;
+    info.dir = (uint8_t)policy.dir;
+    info.priority = policy.priority;
+    info.action = (uint8_t)policy.action;
+    PutSelector(policy.sel, &info.sel);
+    for (const LinuxXfrmTemplate &from : policy.templates) {
+        struct xfrm_user_tmpl t;
+        memset(&t, 0, sizeof(t));
+        t.id.proto = (uint8_t)from.proto;
+        t.mode = (uint8_t)from.mode;
+        t.reqid = from.reqid;
+        t.family = (uint16_t)from.family;
+        t.aalgos = t.ealgos = t.calgos = ~0u;
+        templates.append((const char *)&t, sizeof(t));
+    }
+    std::string message = Header(XFRM_MSG_NEWPOLICY, flags, seq, &info, sizeof(info));
+    if (!policy.templates.empty())
+        Attribute(&message, XFRMA_TMPL, templates);
+    Finish(&message);
+    return message;
+}
+
+std::string ErrorMessage(int error, const struct nlmsghdr *request)
+{
+    struct nlmsgerr answer;
+
+    memset(&answer, 0, sizeof(answer));
+    answer.error = -error;
+    answer.msg = *request;
+    std::string message = Header(NLMSG_ERROR, 0, request->nlmsg_seq, &answer, sizeof(answer));
+    Finish(&message);
+    return message;
+}
+
+// The kernel's address filter: each address under its prefix length, one family.
+bool PrefixHolds(const xfrm_address_t &net, const LinuxAddress &address, int bits)
+{
+    for (int bit = 0; bit < bits; ++bit) {
+        const uint8_t mask = (uint8_t)(0x80 >> (bit % 8));
+        if ((((const uint8_t *)&net)[bit / 8] & mask) != (address.bytes[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+bool PassesFilter(const LinuxXfrmSa &sa, const struct xfrm_address_filter *filter, int proto)
+{
+    if (proto != 0 && sa.proto != proto)
+        return false;
+    return filter == NULL ||
+           (sa.family == filter->family && PrefixHolds(filter->saddr, sa.src, filter->splen) &&
+            PrefixHolds(filter->daddr, sa.dst, filter->dplen));
+}
+
+// The answers to one request, datagram by datagram.
+std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length)
+{
+    const FakeKernelState state = gState.load();
+    const uint32_t seq = request->nlmsg_seq;
+    const bool fDump = (request->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+    std::vector<std::string> messages;
+    std::vector<LinuxXfrmPolicy> policies;
+    std::vector<LinuxXfrmSa> sas;
+    int error = 0;
+
+    if (length < NLMSG_HDRLEN || request->nlmsg_len != length)
+        error = EINVAL;
+    else if (request->nlmsg_type == XFRM_MSG_GETPOLICY && fDump)
+        error = state(&policies, NULL);
+    else if (request->nlmsg_type == XFRM_MSG_GETSA)
+        error = state(NULL, &sas);
+    else if (request->nlmsg_type == XFRM_MSG_GETSPDINFO ||
+             request->nlmsg_type == XFRM_MSG_UPDPOLICY)
+        error = state(NULL, NULL);
+    else
+        error = EOPNOTSUPP;
+    // A policy put in place is acknowledged and kept nowhere: it would only outlive the test.
+    if (error != 0 || request->nlmsg_type == XFRM_MSG_UPDPOLICY)
+        return {ErrorMessage(error, request)};
+    if (request->nlmsg_type == XFRM_MSG_GETPOLICY) {
+        {
+            std::lock_guard<std::mutex> hold(gLock);
+            policies.insert(policies.end(), gSocketPolicies.begin(), gSocketPolicies.end());
+        }
+        for (const LinuxXfrmPolicy &policy : policies)
+            messages.push_back(PolicyMessage(policy, NLM_F_MULTI, seq));
+    } else if (request->nlmsg_type == XFRM_MSG_GETSA && fDump) {
+        const struct nlattr *attributes[XFRMA_MAX + 1];
+        LinuxNetlinkParse(request, 0, attributes, XFRMA_MAX);
+        const struct nlattr *filter = attributes[XFRMA_ADDRESS_FILTER];
+        const struct nlattr *proto = attributes[XFRMA_PROTO];
+        for (const LinuxXfrmSa &sa : sas) {
+            if (PassesFilter(
+                    sa,
+                    filter != NULL
+                        ? (const struct xfrm_address_filter *)LinuxNetlinkAttributeData(filter)
+                        : NULL,
+                    proto != NULL ? *(const uint8_t *)LinuxNetlinkAttributeData(proto) : 0))
+                messages.push_back(SaMessage(sa, NLM_F_MULTI, seq));
+        }
+    } else if (request->nlmsg_type == XFRM_MSG_GETSA) {
+        const struct xfrm_usersa_id *id = (const struct xfrm_usersa_id *)NLMSG_DATA(request);
+        for (const LinuxXfrmSa &sa : sas) {
+            if (sa.spi == ntohl(id->spi) && sa.proto == id->proto &&
+                PrefixHolds(id->daddr, sa.dst, id->family == 2 ? 32 : 128))
+                return {SaMessage(sa, 0, seq)};
+        }
+        return {ErrorMessage(ESRCH, request)};
+    } else {
+        struct xfrmu_spdinfo info;
+        memset(&info, 0, sizeof(info));
+        std::string message = Header(XFRM_MSG_NEWSPDINFO, 0, seq, &info, sizeof(info));
+        Finish(&message);
+        return {message};
+    }
+    std::string done = Header(NLMSG_DONE, NLM_F_MULTI, seq, &error, sizeof(error));
+    Finish(&done);
+    messages.push_back(done);
+    std::deque<std::string> datagrams;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (i % kMessagesPerDatagram == 0)
+            datagrams.push_back(std::string());
+        datagrams.back().append(messages[i]);
+    }
+    return datagrams;
+}
+
+int FakeOpen(int protocol)
+{
+    if (protocol != NETLINK_XFRM)
+        return LinuxSystemKernel()->open(protocol);
+    std::lock_guard<std::mutex> hold(gLock);
+    const int fd = gNextFd++;
+    gSockets[fd];
+    return fd;
+}
+
+int FakeSend(int fd, const void *message, size_t length)
+{
+    if (fd < kFirstFakeFd)
+        return LinuxSystemKernel()->send(fd, message, length);
+    std::deque<std::string> answers = Answer((const struct nlmsghdr *)message, length);
+    std::lock_guard<std::mutex> hold(gLock);
+    for (std::string &answer : answers)
+        gSockets[fd].push_back(std::move(answer));
+    return 0;
+}
+
+long FakeReceive(int fd, void *buffer, size_t size, int flags)
+{
+    if (fd < kFirstFakeFd)
+        return LinuxSystemKernel()->receive(fd, buffer, size, flags);
+    std::lock_guard<std::mutex> hold(gLock);
+    std::deque<std::string> &queue = gSockets[fd];
+    // A socket with nothing queued would block for ever: the provider never reads past its
+    // answer, so this is a fault of the reader under test.
+    if (queue.empty())
+        return -EAGAIN;
+    const std::string datagram = queue.front();
+    if (size > 0)
+        memcpy(buffer, datagram.data(), std::min(size, datagram.size()));
+    if ((flags & MSG_PEEK) == 0)
+        queue.pop_front();
+    return (flags & MSG_TRUNC) != 0 ? (long)datagram.size() : (long)std::min(size, datagram.size());
+}
+
+void FakeClose(int fd)
+{
+    if (fd < kFirstFakeFd) {
+        LinuxSystemKernel()->close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(gLock);
+    gSockets.erase(fd);
+}
+
+// A socket policy as the kernel keeps it: the selector left empty, the template as given.
+int FakeSetSocketPolicy(int fd, int level, int name, const void *value, size_t length)
+{
+    if (!gKeepSocketPolicies.load())
+        return LinuxSystemKernel()->setSocketPolicy(fd, level, name, value, length);
+    const int error = gState.load()(NULL, NULL);
+    if (error != 0)
+        return -error;
+    if (length < sizeof(struct xfrm_userpolicy_info))
+        return -EINVAL;
+    const struct xfrm_userpolicy_info *info = (const struct xfrm_userpolicy_info *)value;
+    const struct xfrm_user_tmpl *templates = (const struct xfrm_user_tmpl *)(info + 1);
+    const size_t numTemplates = (length - sizeof(*info)) / sizeof(struct xfrm_user_tmpl);
+    LinuxXfrmPolicy policy;
+    policy.dir = info->dir + XFRM_POLICY_MAX;
+    policy.priority = info->priority;
+    policy.action = info->action;
+    for (size_t i = 0; i < numTemplates; ++i) {
+        LinuxXfrmTemplate t;
+        t.proto = templates[i].id.proto;
+        t.mode = templates[i].mode;
+        t.reqid = templates[i].reqid;
+        t.family = templates[i].family;
+        policy.templates.push_back(t);
+    }
+    std::lock_guard<std::mutex> hold(gLock);
+    policy.index = 0x1000 + 8 * (unsigned)gSocketPolicies.size() + (unsigned)policy.dir;
+    gSocketPolicies.push_back(policy);
+    return 0;
+}
+
+const LinuxKernel kFakeKernel = {FakeOpen, FakeSend, FakeReceive, FakeClose, FakeSetSocketPolicy};
+
+} // namespace
+
+void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies)
+{
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        gSocketPolicies.clear();
+    }
+    gKeepSocketPolicies.store(fKeepSocketPolicies);
+    gState.store(state);
+    LinuxUseKernel(state != NULL ? &kFakeKernel : LinuxSystemKernel());
+}

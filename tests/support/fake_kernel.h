@@ -1,0 +1,21 @@
+// For tests: a kernel whose XFRM state is the test's. It answers the provider's netlink
+// requests with messages built the way the kernel builds them (the structures of
+// <linux/xfrm.h>, attributes, multipart dumps ending in NLMSG_DONE, errors as NLMSG_ERROR), so
+// the provider's own parsers read them; it filters a dump by its XFRMA_ADDRESS_FILTER and
+// XFRMA_PROTO as the kernel does. Route lookups go to the system's kernel, and so do per-socket
+// policies unless the fake is told to keep them: it then lists them among its policies as the
+// kernel lists socket policies (indexes of their own, directions 3 and 4), and they hold no
+// connect on loopback back.
+#pragma once
+#include "platform/linux/xfrm.h"
+
+#include <vector>
+
+// The state the fake kernel holds: the policies and SAs it is asked for (the one asked for
+// alone; both NULL: the access check). A non-zero return is the errno every XFRM request then
+// fails with.
+typedef int (*FakeKernelState)(std::vector<LinuxXfrmPolicy> *policies,
+                               std::vector<LinuxXfrmSa> *sas);
+
+// From now the Linux provider talks to a fake kernel of this state, or (NULL) to the system's.
+void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies = false);
