@@ -30,9 +30,9 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qemu-system-x86 busybox-static cpio kmod strongswan-charon
-    strongswan-swanctl strongswan-pki libstrongswan-standard-plugins iproute2 tcpdump gcc
-    libc6-dev dpkg-dev file libcap2-bin nagios4-core mailutils)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qemu-system-x86 busybox-static
+    cpio kmod strongswan-charon strongswan-swanctl strongswan-pki libstrongswan-standard-plugins
+    iproute2 tcpdump gcc libc6-dev dpkg-dev file libcap2-bin nagios4-core mailutils)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
