@@ -95,6 +95,13 @@ ChildRun RunChild(const std::string &program, const std::vector<std::string> &ar
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(NULL);
 
+    // Where posix_spawn forks rather than shares memory with its child (under valgrind, say),
+    // a program that cannot be run starts all the same and exits with 127: ask first.
+    errno = 0;
+    if (!IsExecutableFile(program)) {
+        run.error = strerror(errno != 0 ? errno : EACCES);
+        goto Cleanup;
+    }
     if (pipe2(fds, O_CLOEXEC) != 0) {
         run.error = strerror(errno);
         goto Cleanup;

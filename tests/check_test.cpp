@@ -41,6 +41,11 @@ struct ArgumentCase {
     const char *kestravaArgs; // what kestrava is given then
 };
 
+void PrintTo(const ArgumentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const ArgumentCase kArgumentCases[] = {
     {"host_alone", {"-H", "fs.example.com"}, "", "-v -4 fs.example.com"},
     {"all_short_options",
@@ -129,6 +134,11 @@ struct TranscriptCase {
     PluginState state;
     const char *statusLine;
 };
+
+void PrintTo(const TranscriptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const std::string kCodeNoChild =
     " failed\n0x3601 - The IKE daemon has no transport-mode child whose traffic selectors cover "
@@ -437,6 +447,11 @@ struct ChildCase {
     uint32_t status;
     const char *output; // NULL: not compared
 };
+
+void PrintTo(const ChildCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // Deadlines of seconds against children that would run for a minute: which step ended the run
 // is what the outcome says.
