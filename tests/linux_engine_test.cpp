@@ -1,0 +1,373 @@
+// The Linux provider's filtering engine: its enumerations and records over a kernel of the
+// test's making and a scripted daemon, its allocation failures, the kernel's errors, and the
+// lookup of a connection the provider made.
+#include "tests/linux_provider_fixture.h"
+#include "tests/support/closing_peer.h"
+
+#include <errno.h>
+#include <string.h>
+
+namespace {
+
+TEST_F(LinuxEngine, FiltersAreTheApplicablePoliciesInPrecedenceOrder)
+{
+    HANDLE engine = NULL;
+    HANDLE filters = NULL;
+    FWPM_FILTER0 **entries = NULL;
+    UINT32 n = 0;
+    FWPM_FILTER_CONDITION0 c[4] = {};
+    c[0].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
+    c[0].conditionValue.type = FWP_UINT32;
+    c[0].conditionValue.uint32 = 0x7f000001;
+    c[1].fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+    c[1].conditionValue.type = FWP_UINT32;
+    c[1].conditionValue.uint32 = 0x7f000002;
+    c[2].fieldKey = FWPM_CONDITION_IP_LOCAL_PORT;
+    c[2].conditionValue.type = FWP_UINT16;
+    c[2].conditionValue.uint16 = 40000;
+    c[3].fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
+    c[3].conditionValue.type = FWP_UINT16;
+    c[3].conditionValue.uint16 = 445;
+    FWPM_FILTER_ENUM_TEMPLATE0 t = {};
+    t.numFilterConditions = 4;
+    t.filterCondition = c;
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(FwpmFilterCreateEnumHandle0(engine, &t, &filters), 0u);
+    ASSERT_EQ(FwpmFilterEnum0(engine, filters, 2, &entries, &n), 0u);
+    ASSERT_EQ(n, 2u);                        // no more than asked for
+    EXPECT_EQ(entries[0]->filterId, 0x118u); // bypass, priority 10
+    EXPECT_EQ(entries[0]->action.type, (UINT32)FWP_ACTION_PERMIT);
+    EXPECT_EQ(entries[1]->filterId, 0x108u); // tunnel template, priority 100
+    EXPECT_EQ(entries[1]->action.type, (UINT32)FWP_ACTION_CALLOUT_TERMINATING);
+    EXPECT_EQ(memcmp(&entries[1]->action.calloutKey, &FWPM_CALLOUT_IPSEC_OUTBOUND_TUNNEL_V4,
+                     sizeof(GUID)),
+              0);
+    FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(entries, nullptr);
+    ASSERT_EQ(FwpmFilterEnum0(engine, filters, 256, &entries, &n), 0u);
+    ASSERT_EQ(n, 1u); // the policies for 192.0.2.0/24, inbound and other sockets stay out
+    EXPECT_EQ(entries[0]->filterId, 0x100u);
+    EXPECT_EQ(memcmp(&entries[0]->action.calloutKey, &FWPM_CALLOUT_IPSEC_OUTBOUND_TRANSPORT_V4,
+                     sizeof(GUID)),
+              0);
+    FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, filters), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+TEST_F(LinuxEngine, ContextsPairTheSasAndNameTheirPolicyAndIkeSa)
+{
+    std::string conn =
+        ConnEvent("tcp4", "127.0.0.1", "127.0.0.2", "TRANSPORT", "dynamic", "dynamic");
+    // Another IKE SA that the peer gave the same outbound SPI, from another local address: it
+    // does not own the kernel's SA.
+    ViciFakeDaemon daemon(
+        {{"list-sas", {"list-sa", {IkeSaEvent(), IkeSaEvent("9", "127.0.0.5")}, ""}},
+         {"list-conns", {"list-conn", {conn}, ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    HANDLE engine = NULL;
+    HANDLE sas = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &sas), 0u);
+    ASSERT_EQ(IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n), 0u);
+    ASSERT_EQ(n, 1u); // the larval SA is none, the inbound one is paired
+    const IPSEC_SA_DETAILS0 *out = contexts[0]->outboundSa;
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(contexts[0]->inboundSa, nullptr);
+    EXPECT_EQ(contexts[0]->inboundSa->saBundle.saList[0].spi, 0xc6626175u);
+    EXPECT_EQ(out->saBundle.saList[0].spi, 0xc46400e3u);
+    // reqid 40 is asked for by the transport policy; the tunnel policy asks for 50.
+    ASSERT_NE(out->transportFilter, nullptr);
+    EXPECT_EQ(out->transportFilter->filterId, 0x100u);
+    EXPECT_EQ(out->traffic.ipsecFilterId, 0x100u);
+    EXPECT_EQ(out->traffic.localV4Address, 0x7f000001u);
+    EXPECT_EQ(out->traffic.remoteV4Address, 0x7f000002u);
+    EXPECT_EQ(out->traffic.trafficType, IPSEC_TRAFFIC_TYPE_TRANSPORT);
+    EXPECT_EQ(out->saBundle.mmSaId, 3u);
+    EXPECT_EQ(out->saBundle.lifetime.lifetimeSeconds, 3960u);
+    EXPECT_EQ(out->saBundle.lifetime.lifetimeKilobytes, 0u);
+    EXPECT_EQ(out->saBundle.saList[0].saTransformType, IPSEC_TRANSFORM_ESP_AUTH_AND_CIPHER);
+    const IPSEC_SA_AUTH_AND_CIPHER_INFORMATION0 *both =
+        out->saBundle.saList[0].espAuthAndCipherInformation;
+    EXPECT_EQ(both->saCipherInformation.cipherTransform.cipherTransformId.cipherType,
+              IPSEC_CIPHER_TYPE_AES_128);
+    EXPECT_EQ(both->saAuthInformation.authTransform.authTransformId.authType, IPSEC_AUTH_SHA_1);
+
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+    ASSERT_EQ(IkeextSaGetById0(engine, out->saBundle.mmSaId, &mm), 0u);
+    EXPECT_EQ(mm->cookiePair.initiator, 0x78b2d866aece2b91ULL);
+    EXPECT_EQ(mm->cookiePair.responder, 0x3cb28e856c256c8eULL);
+    EXPECT_EQ(mm->ikeProposal.cipherAlgorithm.algoIdentifier, IKEEXT_CIPHER_AES_128);
+    EXPECT_EQ(mm->ikeProposal.integrityAlgorithm.algoIdentifier, IKEEXT_INTEGRITY_SHA1);
+    EXPECT_EQ(mm->ikeProposal.dhGroup, IKEEXT_DH_GROUP_14);
+    EXPECT_EQ(mm->ikeProposal.maxLifetimeSeconds, 14400u);
+    ASSERT_EQ(mm->ikeCredentials.numCredentials, 2u);
+    EXPECT_EQ(mm->ikeCredentials.credentials[0].localCredentials.authenticationMethodType,
+              IKEEXT_PRESHARED_KEY);
+    EXPECT_EQ(mm->ikeCredentials.credentials[1].localCredentials.authenticationMethodType,
+              IKEEXT_EAP);
+    EXPECT_EQ(mm->ikeTraffic.localV4Address, 0x7f000001u);
+    IKEEXT_SA_DETAILS0 *none = NULL;
+    EXPECT_EQ(IkeextSaGetById0(engine, 4, &none), (DWORD)ERROR_NOT_FOUND);
+    // The IKE SA the contexts named is not read again; an unknown id is asked for by itself.
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-sas", "list-conns", "list-sas"}));
+
+    FwpmFreeMemory0((void **)&mm);
+    FwpmFreeMemory0((void **)&contexts);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+// What one verbose lookup asks the engine for, each allocation of the engine failing in turn:
+// the call that meets the failure ends with 8 and hands out nothing, every answer handed out is
+// whole, and everything goes back.
+struct LookupRun {
+    bool fFailed = false; // some call ended with ERROR_NOT_ENOUGH_MEMORY
+    bool fWhole = true;   // every answer handed out was complete
+};
+
+LookupRun RunLookup(void)
+{
+    LookupRun run;
+    HANDLE engine = NULL, filters = NULL, sas = NULL;
+    FWPM_FILTER0 **entries = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+    UINT32 n = 0;
+    FWPM_FILTER_ENUM_TEMPLATE0 ft = {};
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 st = {};
+    DWORD code = 0;
+
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    EXPECT_EQ(FwpmFilterCreateEnumHandle0(engine, &ft, &filters), 0u);
+    code = FwpmFilterEnum0(engine, filters, 256, &entries, &n);
+    run.fFailed = code == ERROR_NOT_ENOUGH_MEMORY;
+    if (code == 0)
+        FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(entries, nullptr);
+    EXPECT_EQ(IPsecSaContextCreateEnumHandle0(engine, &st, &sas), 0u);
+    code = run.fFailed ? 0 : IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n);
+    run.fFailed = run.fFailed || code == ERROR_NOT_ENOUGH_MEMORY;
+    if (contexts != NULL) {
+        // One context, both of its SAs with their cipher and integrity records.
+        run.fWhole =
+            n == 1 && contexts[0]->outboundSa != NULL && contexts[0]->inboundSa != NULL &&
+            contexts[0]->outboundSa->saBundle.saList[0].espAuthAndCipherInformation != NULL &&
+            contexts[0]->inboundSa->saBundle.saList[0].espAuthAndCipherInformation != NULL &&
+            contexts[0]->outboundSa->transportFilter != NULL;
+        code = IkeextSaGetById0(engine, contexts[0]->outboundSa->saBundle.mmSaId, &mm);
+        run.fFailed = run.fFailed || code == ERROR_NOT_ENOUGH_MEMORY;
+        if (mm != NULL)
+            run.fWhole = run.fWhole && mm->ikeCredentials.numCredentials == 2 &&
+                         mm->ikeCredentials.credentials != NULL;
+        FwpmFreeMemory0((void **)&mm);
+        FwpmFreeMemory0((void **)&contexts);
+    }
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, filters), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    return run;
+}
+
+TEST_F(LinuxEngine, EachAllocationFailingEndsItsCallWithEightAndLeavesNoRecordHalfBuilt)
+{
+    std::string conn =
+        ConnEvent("tcp4", "127.0.0.1", "127.0.0.2", "TRANSPORT", "dynamic", "dynamic");
+    ViciFakeDaemon daemon(
+        {{"list-sas", {"list-sa", {IkeSaEvent()}, ""}}, {"list-conns", {"list-conn", {conn}, ""}}});
+    int numFailures = 0;
+
+    for (int n = 1;; ++n) {
+        CompatReset();
+        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
+        FakeKernelUse(ScenarioDump);
+        ViciFakeUseSocket(daemon.Path().c_str());
+        CompatFailFunction("engine memory", ERROR_NOT_ENOUGH_MEMORY, n);
+        const LookupRun run = RunLookup();
+        EXPECT_TRUE(run.fWhole) << "allocation " << n;
+        EXPECT_TRUE(CompatLedgerEmpty()) << "allocation " << n;
+        if (!run.fFailed)
+            break;
+        ++numFailures;
+    }
+    // Filters, contexts with their two SAs, and the IKE SA's details were all reached.
+    EXPECT_GE(numFailures, 8);
+}
+
+// The lookup of a connection the provider made: its own socket policy comes first and another
+// process's of the same reqid is not among the filters; the SA contexts are the connection's,
+// and a daemon that answers what cannot be read fails the lookup while one that is not there
+// does not.
+int ConnectionUnderTrap(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL) {
+        LinuxXfrmPolicy others = Policy(0x7c, LINUX_XFRM_DIR_SOCKET_OUT, 0, LinuxXfrmSelector(), 0,
+                                        4242); // put in place before the connect looked
+        *policies = {LoopbackTrap(100, 50), others};
+    }
+    if (sas != NULL)
+        *sas = {LoopbackSa(4242, 22)};
+    return 0;
+}
+
+struct LookupCase {
+    const char *name;
+    bool fDaemon;   // a daemon answers at all
+    DWORD enumCode; // of the SA context enumeration
+};
+
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxConnectedLookup : public LinuxProviderRun,
+                             public ::testing::WithParamInterface<LookupCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderRun::SetUp();
+        FakeKernelUse(ConnectionUnderTrap, true);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderRun::TearDown();
+    }
+};
+
+TEST_P(LinuxConnectedLookup, SeesTheConnectionsOwnPoliciesAndSas)
+{
+    ViciFakeDaemon daemon({{"list-sas", Raw(std::string("\0\0\0\0", 4))}});
+    ViciFakeUseSocket(GetParam().fDaemon ? daemon.Path().c_str() : "/nonexistent/c.vici");
+    ClosingPeer peer(&listener);
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKET_SECURITY_SETTINGS settings = {};
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
+    SOCKADDR_IN to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    ASSERT_EQ(WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL), 0);
+
+    HANDLE engine = NULL, filters = NULL, contexts = NULL;
+    FWPM_FILTER0 **entries = NULL;
+    UINT32 n = 0;
+    FWPM_FILTER_CONDITION0 c[3] = {};
+    c[0].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
+    c[0].conditionValue.type = FWP_UINT32;
+    c[0].conditionValue.uint32 = 0x7f000001;
+    c[1].fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+    c[1].conditionValue.type = FWP_UINT32;
+    c[1].conditionValue.uint32 = 0x7f000001;
+    c[2].fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
+    c[2].conditionValue.type = FWP_UINT16;
+    c[2].conditionValue.uint16 = (UINT16)listener.port;
+    FWPM_FILTER_ENUM_TEMPLATE0 t = {};
+    t.numFilterConditions = 3;
+    t.filterCondition = c;
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(FwpmFilterCreateEnumHandle0(engine, &t, &filters), 0u);
+    ASSERT_EQ(FwpmFilterEnum0(engine, filters, 256, &entries, &n), 0u);
+    std::vector<UINT64> ids;
+    for (UINT32 i = 0; i < n; ++i)
+        ids.push_back(entries[i]->filterId);
+    // The fake kernel numbers the socket policies it keeps from 0x1000, out in direction 4.
+    EXPECT_EQ(ids, (std::vector<UINT64>{0x1004, 0x164}));
+    FwpmFreeMemory0((void **)&entries);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine, filters), 0u);
+
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 st = {};
+    const DWORD code = IPsecSaContextCreateEnumHandle0(engine, &st, &contexts);
+    EXPECT_EQ(code, GetParam().enumCode);
+    if (code == 0) {
+        IPSEC_SA_CONTEXT0 **list = NULL;
+        ASSERT_EQ(IPsecSaContextEnum0(engine, contexts, 0xFFFFFFFF, &list, &n), 0u);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(list[0]->outboundSa->saBundle.saList[0].spi, kConnectionSpi);
+        ASSERT_NE(list[0]->outboundSa->transportFilter, nullptr);
+        EXPECT_EQ(list[0]->outboundSa->transportFilter->filterId, 0x1004u);
+        FwpmFreeMemory0((void **)&list);
+        EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, contexts), 0u);
+    }
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+const LookupCase kLookupCases[] = {
+    {"without_a_daemon_the_sas_still_show", false, 0},
+    {"a_daemon_answer_that_cannot_be_read_fails_it", true, ERROR_INVALID_DATA},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxConnectedLookup, ::testing::ValuesIn(kLookupCases),
+                         [](const ::testing::TestParamInfo<LookupCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The kernel's refusal of a caller without CAP_NET_ADMIN has its own code and text.
+int KernelRefusesEveryone(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
+{
+    return EPERM;
+}
+
+int KernelWithoutXfrm(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
+{
+    return EOPNOTSUPP;
+}
+
+TEST_F(LinuxEngine, KernelErrorsHaveTheirCodes)
+{
+    HANDLE engine = NULL;
+
+    FakeKernelUse(KernelRefusesEveryone);
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine),
+              (DWORD)ERROR_ACCESS_DENIED);
+    FakeKernelUse(KernelWithoutXfrm);
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine),
+              (DWORD)ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(engine, nullptr);
+}
+
+// An SA root keyed by hand (ip xfrm state add) has no IKE SA to vouch for its keys: its
+// context names none, and the details of none say so rather than "no such IKE SA".
+TEST_F(LinuxEngine, AnSaNoIkeSaKeyedSaysSo)
+{
+    ViciFakeDaemon daemon({{"list-sas", {"list-sa", {IkeSaEvent("9", "127.0.0.5")}, ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    HANDLE engine = NULL;
+    HANDLE sas = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+    IKEEXT_SA_DETAILS0 *mm = NULL;
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &sas), 0u);
+    ASSERT_EQ(IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n), 0u);
+    ASSERT_GE(n, 1u);
+    const UINT64 id = contexts[0]->outboundSa->saBundle.mmSaId;
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(IkeextSaGetById0(engine, id, &mm), (DWORD)ERROR_IPSEC_IKE_INVALID_MM_FOR_QM);
+    EXPECT_NE(SystemText(ERROR_IPSEC_IKE_INVALID_MM_FOR_QM).find("keyed by hand"),
+              std::string::npos);
+    FwpmFreeMemory0((void **)&contexts);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+} // namespace

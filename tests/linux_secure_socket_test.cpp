@@ -1,0 +1,531 @@
+// The Linux provider's secure socket: the connects that must fail, with their texts, before
+// and after the connect, the waits and the refusals that keep a connection without encryption
+// from being reported as protected, and the negotiation it starts. What needs an ESP kernel
+// runs in the lab (tests/lab).
+#include "tests/linux_provider_fixture.h"
+#include "tests/support/closing_peer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+TEST_F(LinuxProviderRun, NoDaemonFailsWithItsOwnText)
+{
+    ViciFakeUseSocket("/nonexistent/charon.vici");
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_SERVICE_NOT_ACTIVE,
+                  "does not answer on its VICI socket");
+}
+
+// The n-th descriptor number that is free, from 0.
+int FreeDescriptor(int n)
+{
+    for (int fd = 0;; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && n-- == 0)
+            return fd;
+    }
+}
+
+TEST_F(LinuxProviderRun, NoDescriptorLeftIsTooManyOpenFilesNotNoRoute)
+{
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Room for the tool's socket and nothing more: the route lookup's socket finds none.
+    struct rlimit tight = before;
+    tight.rlim_cur = (rlim_t)FreeDescriptor(1);
+    ViciFakeUseSocket("/nonexistent/charon.vici");
+
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ExpectFailure(run, WSAEMFILE, "Too many open sockets");
+}
+
+TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
+{
+    ViciFakeDaemon daemon(
+        {{"list-conns",
+          {"list-conn",
+           {ConnEvent("elsewhere", "127.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic", "dynamic"),
+            ConnEvent("tunnel", "127.0.0.1", "127.0.0.1", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
+           ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "no transport-mode child whose traffic selectors cover this connection");
+    // Nothing started, and with no candidate no IKE SA to rank it by.
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
+}
+
+TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
+{
+    setenv("KESTRAVA_VICI_SOCKET", "/nonexistent/from-environment.vici", 1);
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_SERVICE_NOT_ACTIVE, "VICI");
+    unsetenv("KESTRAVA_VICI_SOCKET");
+
+    for (DWORD code :
+         {ERROR_ACCESS_DENIED, ERROR_NOT_SUPPORTED, ERROR_NOT_FOUND, ERROR_SERVICE_NOT_ACTIVE,
+          ERROR_IPSEC_IKE_AUTH_FAIL, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
+          ERROR_IPSEC_IKE_TIMED_OUT, ERROR_IPSEC_IKE_NO_POLICY, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+          ERROR_PRIVILEGE_NOT_HELD, ERROR_INVALID_DATA, ERROR_IPSEC_IKE_INVALID_MM_FOR_QM})
+        EXPECT_FALSE(SystemText(code).empty()) << code;
+}
+
+// Per-socket XFRM policies need CAP_NET_ADMIN; the build host's kernel has them but no ESP, so
+// the SA never comes and what is tested is the wait and how it ends.
+class LinuxProviderPolicyRun : public LinuxProviderRun {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "per-socket XFRM policies need root";
+        LinuxProviderRun::SetUp();
+        // One deadline covers the daemon's answers as well as the wait: room for them under
+        // valgrind on a busy machine too, so that the wait is what it ends.
+        ViciFakeUseTimeout(kWaitMs);
+    }
+    void TearDown() override
+    {
+        ViciFakeUseTimeout(0);
+        LinuxProviderRun::TearDown();
+    }
+    static std::string Covering()
+    {
+        return ConnEvent("lo", "127.0.0.1", "127.0.0.1", "TRANSPORT", "127.0.0.1/32[tcp]",
+                         "127.0.0.1/32[tcp]", "4242");
+    }
+    // A daemon whose covering child is trapped.
+    static std::map<std::string, ViciFakeDaemon::Script> TrappedCovering()
+    {
+        const std::string trap = ViciMessage({{"lo/lo", {{"child", "lo"}}}});
+        return {{"list-conns", {"list-conn", {Covering()}, ""}},
+                {"list-policies", {"list-policy", {trap}, ""}}};
+    }
+};
+
+TEST_F(LinuxProviderPolicyRun, TrappedChildWithoutSaTimesOut)
+{
+    ViciFakeDaemon daemon(TrappedCovering());
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
+                  "before the deadline");
+    // The kernel negotiates a trapped child itself: nothing is started over VICI.
+    const std::vector<std::string> commands = daemon.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 3),
+              (std::vector<std::string>{"list-conns", "list-sas", "list-policies"}));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 0);
+}
+
+// What the kernel already holds for 127.0.0.1 before the connect, standing for its dumps.
+int KernelTrapPolicy(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas);
+int KernelInstalledSa(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas);
+int KernelTunnelPolicyAndLarvalSa(std::vector<LinuxXfrmPolicy> *policies,
+                                  std::vector<LinuxXfrmSa> *sas);
+
+struct KernelViewCase {
+    const char *name;
+    FakeKernelState dump;
+    std::vector<std::string> commands; // the first the daemon is asked; none at all when empty
+};
+
+void PrintTo(const KernelViewCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxProviderKernelView : public LinuxProviderPolicyRun,
+                                public ::testing::WithParamInterface<KernelViewCase> {
+  protected:
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderPolicyRun::TearDown();
+    }
+};
+
+// An installed or trapped child names its reqid in the kernel: the daemon's configuration is
+// not read then, nor anything started; a tunnel policy or a larval SA names nothing.
+TEST_P(LinuxProviderKernelView, TheDaemonIsAskedOnlyWhatTheKernelCannotTell)
+{
+    ViciFakeDaemon daemon(TrappedCovering());
+    ViciFakeUseSocket(daemon.Path().c_str());
+    FakeKernelUse(GetParam().dump);
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_TIMED_OUT,
+                  "before the deadline");
+    const std::vector<std::string> commands = daemon.Commands();
+    const std::vector<std::string> &first = GetParam().commands;
+    if (first.empty()) {
+        EXPECT_TRUE(commands.empty());
+    } else {
+        ASSERT_GE(commands.size(), first.size());
+        EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + first.size()),
+                  first);
+    }
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 0);
+}
+
+const KernelViewCase kKernelViewCases[] = {
+    {"TrapPolicy", KernelTrapPolicy, {}},
+    {"InstalledSa", KernelInstalledSa, {}},
+    {"TunnelPolicyAndLarvalSa",
+     KernelTunnelPolicyAndLarvalSa,
+     {"list-conns", "list-sas", "list-policies"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxProviderKernelView, ::testing::ValuesIn(kKernelViewCases),
+                         [](const ::testing::TestParamInfo<KernelViewCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The daemon's answer to initiate, and its SAs, as the connect sees them while it waits.
+struct StartCase {
+    const char *name;
+    bool fRefused;        // initiate answered "success = no"
+    const char *ikeState; // the connection's IKE SA with the peer; NULL: none
+    DWORD code;
+};
+
+void PrintTo(const StartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxProviderStart : public LinuxProviderPolicyRun,
+                           public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(LinuxProviderStart, FailureCountsOnlyWhenNoSaIsUnderWay)
+{
+    const StartCase &c = GetParam();
+    const std::string answer =
+        c.fRefused
+            ? ViciMessage({{"success", "no"}, {"errmsg", "establishing CHILD_SA 'lo' failed"}})
+            : std::string();
+    std::vector<std::string> sas;
+    if (c.ikeState != NULL)
+        sas.push_back(ViciMessage({{"lo", {{"state", c.ikeState}, {"remote-host", "127.0.0.1"}}}}));
+    ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}},
+                           {"list-sas", {"list-sa", sas, ""}},
+                           {"initiate", {"", {}, answer}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), c.code,
+                  c.code == ERROR_IPSEC_IKE_TIMED_OUT ? "before the deadline"
+                                                      : "failed to negotiate");
+    const std::vector<std::string> commands = daemon.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 1);
+}
+
+const StartCase kStartCases[] = {
+    // A duplicate of a negotiation under way is answered as a failure: the SA still comes.
+    {"RefusedWhileItsIkeSaIsUnderWay", true, "CONNECTING", ERROR_IPSEC_IKE_TIMED_OUT},
+    {"RefusedWithNothingUnderWay", true, NULL, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR},
+    {"StartedAndStillNegotiating", false, "CONNECTING", ERROR_IPSEC_IKE_TIMED_OUT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxProviderStart, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(LinuxProviderPolicyRun, StartedChildWhoseIkeSaNeverShowsFailsAfterTheGrace)
+{
+    ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    // The grace ends the wait long before the deadline would.
+    ViciFakeUseTimeout(5 * kWaitMs);
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
+                  "failed to negotiate");
+}
+
+TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingStarts)
+{
+    for (const char *protocol : {"AH", "ESP"}) {
+        SCOPED_TRACE(protocol);
+        std::vector<ViciElement> child = {
+            {"name", "lo"}, {"state", "INSTALLED"}, {"protocol", protocol}};
+        if (strcmp(protocol, "ESP") == 0)
+            child.push_back({"encr-alg", "NULL"});
+        const std::string m = ViciMessage({{"lo",
+                                            {{"state", "ESTABLISHED"},
+                                             {"remote-host", "127.0.0.1"},
+                                             {"child-sas", {{"lo-1", child}}}}}});
+        ViciFakeDaemon daemon(
+            {{"list-conns", {"list-conn", {Covering()}, ""}}, {"list-sas", {"list-sa", {m}, ""}}});
+        ViciFakeUseSocket(daemon.Path().c_str());
+
+        ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+                      "does not encrypt");
+        EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
+    }
+}
+
+TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
+{
+    ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    // The run gives up the effective root, and with it every effective capability, for its
+    // own length only; the saved root brings them back for the tests after it.
+    ASSERT_EQ(seteuid(65534), 0);
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(run.result, (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_NE(run.console.find("CAP_NET_ADMIN"), std::string::npos) << run.console;
+    EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
+}
+
+TEST_F(LinuxProviderRun, PlainSocketsAreLeftAlone)
+{
+    // Without a demand for protection the provider does not touch the connect.
+    ViciFakeUseSocket("/nonexistent/charon.vici");
+    const SOCKET s = ConnectToListener();
+    EXPECT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+}
+
+// One list-sa event: an IKE SA between local and remote with one child.
+int KernelTrapPolicy(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        *policies = {
+            Policy(0x100, LINUX_XFRM_DIR_OUT, 100, Selector("127.0.0.1", 32, "127.0.0.1", 32), 0,
+                   4242),
+        };
+    if (sas != NULL)
+        sas->clear();
+    return 0;
+}
+
+int KernelInstalledSa(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        policies->clear();
+    if (sas != NULL) {
+        *sas = {Sa("127.0.0.1", "127.0.0.1", 0xc46400e3, 4242)};
+        (*sas)[0].sel = Selector("127.0.0.1", 32, "127.0.0.1", 32);
+    }
+    return 0;
+}
+
+int KernelTunnelPolicyAndLarvalSa(std::vector<LinuxXfrmPolicy> *policies,
+                                  std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        *policies = {
+            Policy(0x100, LINUX_XFRM_DIR_OUT, 100, Selector("127.0.0.1", 32, "127.0.0.1", 32), 1,
+                   50),
+        };
+    if (sas != NULL)
+        *sas = {Sa("127.0.0.1", "127.0.0.1", 0, 4242)};
+    return 0;
+}
+
+// The refusals that keep a connection without encryption from being reported as protected,
+// each over a kernel of the test's making on loopback.
+unsigned gListenerPort = 0; // for the selectors that name the connection's port
+
+LinuxXfrmSa NullCipher(LinuxXfrmSa sa)
+{
+    sa.encName = "ecb(cipher_null)";
+    sa.encKeyBits = 0;
+    return sa;
+}
+
+LinuxXfrmSa GmacOnly(LinuxXfrmSa sa)
+{
+    sa.encName.clear();
+    sa.authName.clear();
+    sa.aeadName = "rfc4543(gcm(aes))";
+    sa.aeadKeyBits = 160;
+    return sa;
+}
+
+LinuxXfrmSa AhOnly(LinuxXfrmSa sa)
+{
+    sa.proto = 51;
+    sa.encName.clear();
+    sa.encKeyBits = 0;
+    return sa;
+}
+
+// What the kernel holds for the connection before it is made.
+#define KERNEL_STATE(name, policyList, saList)                                                     \
+    int name(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)                \
+    {                                                                                              \
+        if (policies != NULL)                                                                      \
+            *policies = policyList;                                                                \
+        if (sas != NULL)                                                                           \
+            *sas = saList;                                                                         \
+        return 0;                                                                                  \
+    }
+typedef std::vector<LinuxXfrmPolicy> Policies;
+typedef std::vector<LinuxXfrmSa> Sas;
+KERNEL_STATE(InstalledNullCipherSa, Policies(), Sas{NullCipher(LoopbackSa(4242))})
+KERNEL_STATE(InstalledGmacOnlySa, Policies(), Sas{GmacOnly(LoopbackSa(4242))})
+KERNEL_STATE(InstalledAhSa, Policies(), Sas{AhOnly(LoopbackSa(4242))})
+KERNEL_STATE(NullCipherSaOfThisPort, Policies(), Sas{NullCipher(LoopbackSa(4242, gListenerPort))})
+KERNEL_STATE(NullCipherSaOfAnotherPort, Policies(), Sas{NullCipher(LoopbackSa(4242, 22))})
+KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
+// Of two traps the one of the lower priority value applies, whichever is listed first.
+KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}), Sas())
+KERNEL_STATE(EspTrapTakesPrecedence, (Policies{LoopbackTrap(200, 51), LoopbackTrap(100, 50)}),
+             Sas())
+// A trap whose SA the kernel shows only once the connect waits for it (its selector is
+// another port's, so the view before the connect does not take it).
+KERNEL_STATE(TrapThenNullCipherSa, Policies{LoopbackTrap(100, 50)},
+             Sas{NullCipher(LoopbackSa(4242, 22))})
+KERNEL_STATE(TrapThenAhSa, Policies{LoopbackTrap(100, 50)}, Sas{AhOnly(LoopbackSa(4242, 22))})
+// The SA of a connection made without the provider's connect: reqid 0, any port.
+KERNEL_STATE(ConnectedEncryptingSa, Policies(), Sas{LoopbackSa(0)})
+KERNEL_STATE(ConnectedNullCipherSa, Policies(), Sas{NullCipher(LoopbackSa(0))})
+KERNEL_STATE(ConnectedGmacOnlySa, Policies(), Sas{GmacOnly(LoopbackSa(0))})
+KERNEL_STATE(ConnectedAhSa, Policies(), Sas{AhOnly(LoopbackSa(0))})
+
+struct RefusalCase {
+    const char *name;
+    FakeKernelState state;
+    DWORD code;
+    bool fDaemonAsked; // the kernel could not tell, so the daemon was asked (and had no child)
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<RefusalCase> &info)
+{
+    return info.param.name;
+}
+
+class LinuxKernelRefusal : public LinuxProviderRun,
+                           public ::testing::WithParamInterface<RefusalCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderRun::SetUp();
+        gListenerPort = listener.port;
+        // Socket policies stay in the fake: no connect is held back, and none needs root.
+        FakeKernelUse(GetParam().state, true);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderRun::TearDown();
+    }
+};
+
+// Before anything is negotiated or sent: the fake kernel holds no SYN back, so a refusal that
+// came only after the connect would let the listener see it.
+TEST_P(LinuxKernelRefusal, BeforeTheConnect)
+{
+    ViciFakeDaemon daemon({{"list-conns", Conns({})}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, GetParam().code) << run.console;
+    EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
+    EXPECT_EQ(daemon.Commands(), GetParam().fDaemonAsked ? std::vector<std::string>{"list-conns"}
+                                                         : std::vector<std::string>());
+    EXPECT_EQ(peer.Accepted(), GetParam().code == ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR ? 1 : 0);
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"installed_null_cipher_sa", InstalledNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"installed_gmac_only_sa", InstalledGmacOnlySa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"installed_ah_sa", InstalledAhSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"null_cipher_sa_of_this_port", NullCipherSaOfThisPort, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+     false},
+    {"null_cipher_sa_of_another_port_is_not_this_connections", NullCipherSaOfAnotherPort,
+     ERROR_IPSEC_IKE_NO_POLICY, true},
+    {"trap_for_ah_alone", TrapForAhAlone, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_trap_of_lower_priority_value", AhTrapTakesPrecedence, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+     false},
+    // The ESP trap applies; its SA is missing after the connect, which fails the run.
+    {"esp_trap_of_lower_priority_value", EspTrapTakesPrecedence,
+     ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxKernelRefusal, ::testing::ValuesIn(kRefusalCases), CaseName);
+
+// After the connect, over the kernel's SAs between its two ends.
+class LinuxAfterConnectRefusal : public LinuxKernelRefusal {};
+
+TEST_P(LinuxAfterConnectRefusal, OfTheConnectionsOwnSas)
+{
+    // Connected first, so that only the check after the connect runs.
+    const SOCKET s = ConnectToListener();
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKET_SECURITY_SETTINGS settings = {};
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
+
+    EXPECT_EQ((DWORD)CompatCurrentIpsecProvider()->afterConnect(s, CompatSocketHostFd(s)),
+              GetParam().code);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+}
+
+const RefusalCase kAfterConnectCases[] = {
+    {"encrypting_sa", ConnectedEncryptingSa, 0, false},
+    {"null_cipher_sa", ConnectedNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"gmac_only_sa", ConnectedGmacOnlySa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    // The check reads ESP alone: an AH SA is none, and the connection has no SA then.
+    {"ah_sa", ConnectedAhSa, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxAfterConnectRefusal, ::testing::ValuesIn(kAfterConnectCases),
+                         CaseName);
+
+// While the connect waits: the kernel's own socket policies hold the SYN back (root), and the
+// SA that comes must encrypt.
+class LinuxWaitRefusal : public LinuxProviderPolicyRun,
+                         public ::testing::WithParamInterface<RefusalCase> {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderPolicyRun::SetUp();
+        if (!IsSkipped())
+            FakeKernelUse(GetParam().state);
+    }
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderPolicyRun::TearDown();
+    }
+};
+
+TEST_P(LinuxWaitRefusal, OfTheSaThatComes)
+{
+    ViciFakeDaemon daemon({});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), GetParam().code, "does not encrypt");
+    // The trap named the reqid: the daemon had nothing to add.
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>());
+}
+
+const RefusalCase kWaitCases[] = {
+    {"null_cipher_sa", TrapThenNullCipherSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_sa", TrapThenAhSa, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxWaitRefusal, ::testing::ValuesIn(kWaitCases), CaseName);
+
+} // namespace
