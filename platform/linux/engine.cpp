@@ -401,7 +401,7 @@ static DWORD FindIkeSa(const EngineSession *engine, UINT64 id, LinuxIkeSa *ike)
             return code;
     }
     if (found.empty())
-        return ERROR_NOT_FOUND;
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_SUCH_IKE_SA);
     *ike = found.front();
     return 0;
 }
@@ -428,7 +428,7 @@ DWORD LinuxIkeextSaGetById(HANDLE engineHandle, UINT64 id, IKEEXT_SA_DETAILS0 **
     if (sa == NULL)
         goto Cleanup;
     // The contexts give id 0 to an SA that no IKE SA of the daemon owns: a manually keyed one.
-    result = ERROR_IPSEC_IKE_INVALID_MM_FOR_QM;
+    result = LinuxCodeOf(FROM_PROVIDER, CAUSE_KEYED_BY_HAND);
     if (id == 0)
         goto Cleanup;
     result = FindIkeSa((EngineSession *)engineHandle, id, &found);

@@ -9,9 +9,22 @@ enum LinuxFailureSource {
     FROM_DAEMON,   // a ViciStatus of a listing
     FROM_INITIATE, // a ViciStatus of the negotiation started over VICI
     FROM_CONNECT,  // an errno of the connect
+    FROM_PROVIDER, // a LinuxOwnCause: a refusal or failure the provider finds itself
 };
 
-// The code a failure of the source with this cause (errno or ViciStatus) is reported with.
+// What the provider itself finds wrong with a connection or a lookup.
+enum LinuxOwnCause {
+    CAUSE_NO_ENCRYPTION,     // the connection's SA is AH, a null cipher or GMAC alone
+    CAUSE_WRONG_PEER,        // no IKE SA owning the connection's SAs authenticated the target
+    CAUSE_NO_COVERING_CHILD, // no transport-mode child covers the connection
+    CAUSE_NOT_NEGOTIATED,    // the negotiation failed, or the connection has no SA of its own
+    CAUSE_DEADLINE,          // the run's deadline came first
+    CAUSE_KEYED_BY_HAND,     // no IKE SA of the daemon keyed the SA
+    CAUSE_NO_SUCH_IKE_SA,    // the daemon has no IKE SA of the id asked for
+};
+
+// The code a failure of the source with this cause (errno, ViciStatus or LinuxOwnCause) is
+// reported with.
 DWORD LinuxCodeOf(LinuxFailureSource source, int cause);
 // The text of one of the provider's codes; NULL for any other.
 const WCHAR *LinuxMessageText(DWORD code);

@@ -48,14 +48,14 @@ static DWORD PollNegotiation(LinuxConnectState *wait)
 
     // A question cut short by the run's own deadline is no silence of the daemon's.
     if (code == ERROR_SERVICE_NOT_ACTIVE && LinuxNowMs() >= wait->deadlineMs)
-        return ERROR_IPSEC_IKE_TIMED_OUT;
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_DEADLINE);
     if (code != 0)
         return code;
     const LinuxChildSa *child =
         LinuxFindChildSa(sas, wait->connName, wait->childName, wait->remote);
     if (child != NULL) {
         if (!LinuxChildSaEncrypts(*child))
-            return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
+            return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
         if (wait->reqid == 0)
             wait->reqid = child->reqid;
         return 0;
@@ -67,7 +67,7 @@ static DWORD PollNegotiation(LinuxConnectState *wait)
     // Our negotiation has no IKE SA: it failed, or (without a sighting yet) never began.
     if (wait->fStarted &&
         (wait->fSeenIkeSa || wait->fRefused || LinuxNowMs() - wait->startedMs > kStartGraceMs))
-        return ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR;
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_NOT_NEGOTIATED);
     return 0;
 }
 
@@ -93,7 +93,7 @@ static int KernelSaReady(const LinuxConnectState &wait, DWORD *code)
         return 1;
     if (!fAny)
         return 0;
-    *code = ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
+    *code = LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
     return -1;
 }
 
@@ -139,7 +139,7 @@ static DWORD NegotiateForReqid(LinuxConnectState *wait)
         usleep((useconds_t)std::max<long long>(0, std::min<long long>(leftMs, kPollIntervalMs)) *
                1000);
         if (LinuxNowMs() >= wait->deadlineMs)
-            return ERROR_IPSEC_IKE_TIMED_OUT;
+            return LinuxCodeOf(FROM_PROVIDER, CAUSE_DEADLINE);
         code = PollNegotiation(wait);
     }
     return code;
@@ -211,7 +211,7 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
     if (code != 0)
         return code;
     if (search.candidates.empty())
-        return ERROR_IPSEC_IKE_NO_POLICY;
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
     const std::vector<LinuxConnConfig> &candidates = search.candidates;
     code = LinuxCurrentDaemon()->listSas(
         candidates.size() == 1 ? "ike" : NULL, candidates[0].name,
@@ -229,12 +229,12 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
         return code;
     const LinuxChildConfig *child = LinuxChooseChild(candidates, sas, local, remote, port, &conn);
     if (child == NULL)
-        return ERROR_IPSEC_IKE_NO_POLICY;
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
     // Refused before anything is negotiated or sent when the installed child SA that would
     // carry the connection cannot encrypt.
     const LinuxChildSa *installed = LinuxFindChildSa(sas, conn->name, child->name, remote);
     if (installed != NULL && !LinuxChildSaEncrypts(*installed))
-        return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
     demand->childName = wait->childName = child->name;
     demand->connName = wait->connName = conn->name;
     demand->reqid = child->reqid != 0 ? child->reqid : installed != NULL ? installed->reqid : 0;

@@ -105,7 +105,7 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
         demand.fSocketPoliciesKnown = view.fPoliciesRead;
         demand.socketPoliciesBefore = view.socketPolicies;
         if ((view.fSa && !view.fSaEncrypts) || (!view.fSa && view.fPolicy && view.policyReqid == 0))
-            return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
+            return (int)LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
         demand.reqid = view.fSa ? view.saReqid : view.policyReqid;
         wait.reqid = demand.reqid;
         wait.fAsked = demand.reqid != 0;
@@ -143,10 +143,10 @@ static DWORD CheckPeerIdentity(const LinuxDemand &demand, const std::vector<Linu
         if (!LinuxFindOwnerOfSa(owners, sa.spi, sa.reqid, sa.src, sa.dst, &ike, &child))
             continue;
         if (wanted.empty() || LinuxIdentityName(ike->remoteId) != wanted)
-            return ERROR_IPSEC_IKE_AUTH_FAIL;
+            return LinuxCodeOf(FROM_PROVIDER, CAUSE_WRONG_PEER);
         fOwned = true;
     }
-    return fOwned ? 0 : ERROR_IPSEC_IKE_AUTH_FAIL;
+    return fOwned ? 0 : LinuxCodeOf(FROM_PROVIDER, CAUSE_WRONG_PEER);
 }
 
 int LinuxAfterConnect(SOCKET s, int hostFd)
@@ -173,10 +173,10 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
             outbound.push_back(sa);
     }
     if (outbound.empty())
-        return ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR;
+        return (int)LinuxCodeOf(FROM_PROVIDER, CAUSE_NOT_NEGOTIATED);
     for (const LinuxXfrmSa &sa : outbound) {
         if (!LinuxSaEncrypts(LinuxAlgorithmsOf(sa)))
-            return ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG;
+            return (int)LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
     }
     if (demand.fPeerName) {
         const DWORD code = LinuxReadOwners(demand.connName, outbound, &owners);
