@@ -66,11 +66,12 @@ cmake --build "$build" --target kestrava check_kestrava vici_tool -j "$(nproc)"
 deb=$(ls "$build"/kestrava_*.deb)
 export LAB_SCALE=$scale
 # The guest's checks and the scale scenario's measurements take about 3 minutes of emulation
-# on an idle machine; loading 1.3 N connections into the daemon takes some 6 ms each, adding the
-# N XFRM entries less. The limit only stops a guest that hangs: twice that, and twice again on a
-# machine with fewer cores than the guest's two CPUs and qemu's own thread.
+# on an idle machine, and three times that on two cores that something else keeps busy; loading
+# 1.3 N connections into the daemon takes some 6 ms each, adding the N XFRM entries less. The
+# limit only stops a guest that hangs: twice the busy time, and twice again on a machine with
+# fewer cores than the guest's two CPUs and qemu's own thread.
 if [ -z "${GUEST_TIMEOUT:-}" ]; then
-    GUEST_TIMEOUT=$(((300 + scale * 13 / 10 * 10 / 1000 + scale * 5 / 1000) * 2))
+    GUEST_TIMEOUT=$(((600 + scale * 13 / 10 * 10 / 1000 + scale * 5 / 1000) * 2))
     [ "$(nproc)" -ge 3 ] || GUEST_TIMEOUT=$((GUEST_TIMEOUT * 2))
 fi
 export GUEST_TIMEOUT
