@@ -321,9 +321,10 @@ longest=$(sort -n "$O/k12-stats.txt" | tail -1); asked=$(wc -l < "$O/k12-stats.t
 grep -h 'returned error' "$O"/k12-*.txt | sort | uniq -c
 echo "TIME 20 probes at once from cold: $ok of 20 succeeded in $((t1 - t0)) ms; the daemon answered stats $asked times meanwhile, the longest in $longest ms (idle: at most $idle ms)"
 # A daemon whose workers the probes held would answer only once the negotiations ended or the
-# probes' 20 s deadline passed; emulation on a busy host is slow, but not that slow.
-check "K12 20 probes at once from cold all succeed, the daemon answers others within 10 s meanwhile" \
-    "[ $ok = 20 ] && [ ${longest:-99999} -lt 10000 ]"
+# probes' 20 s deadline passed; emulation on a busy host is slow (6 s seen under a CPU load on
+# the same two cores), but not that slow.
+check "K12 20 probes at once from cold all succeed, the daemon answers others within 15 s meanwhile" \
+    "[ $ok = 20 ] && [ ${longest:-99999} -lt 15000 ]"
 
 log "K13 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
 state "$O/k13-before.txt" tun8 10.99.8.

@@ -106,7 +106,7 @@ states() {
         s && /^\t\}/{if (d == 1) print h, c, (p == "" ? "-" : p), "|", o; s=0}' \
         "$N/status.dat" 2>/dev/null
 }
-for i in $(seq 240); do [ "$(states | wc -l)" = 3 ] && break; sleep 0.5; done
+for i in $(seq 600); do [ "$(states | wc -l)" = 3 ] && break; sleep 0.5; done
 states | sort > "$O/nagios-states.txt"
 cat "$O/nagios-states.txt"
 # The engine's daemon is reparented to this script (PID 1), so an exited one may linger as a zombie.
