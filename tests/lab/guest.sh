@@ -361,6 +361,7 @@ check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
 
 . "$B/hostile.sh"
 . "$B/example.sh"
+. "$B/interop.sh" # libreswan's pluto as the peer, on 10.99.28.0/24
 . "$B/monitor.sh" # the monitoring engine's checks, and the plugin's cost
 
 sleep 0.5; kill $TD; wait $TD 2>/dev/null

@@ -34,6 +34,13 @@ KROOT=$CACHE/kroot
         rm -rf "$KROOT"
         mv "$KROOT.new" "$KROOT"
     fi
+    # libreswan for the interoperation row, never installed (it conflicts with strongSwan's
+    # packages); the row skips itself when the archive has none.
+    mkdir -p "$CACHE/lsw"
+    if ! ls "$CACHE"/lsw/libreswan_*.deb >/dev/null 2>&1; then
+        chown _apt "$CACHE/lsw" 2>/dev/null || true
+        for i in 1 2 3; do (cd "$CACHE/lsw" && apt-get download libreswan) && break; sleep 5; done
+    fi
 ) 9> "$CACHE/lock"
 K=$KROOT/lib/modules/$KV
 
@@ -57,7 +64,7 @@ closure() {
 # In load order: the jitter entropy source asks the crypto API for sha3 when it starts.
 MODS="virtio_pci 9pnet_virtio 9p xfrm_user esp4 esp6 ah4 veth gcm ghash_generic ctr aesni_intel seqiv
       echainiv authenc sha3_generic jitterentropy_rng drbg ansi_cprng sha1_generic sha512_generic
-      sha512_ssse3"
+      sha512_ssse3 dummy"
 for m in $MODS; do closure "$m"; done | awk '!seen[$0]++' | while read -r p; do
     cp "$K/$p" "$I/mods/"; basename "$p"
 done > "$I/mods/order"
@@ -89,9 +96,13 @@ gcc -O2 -Wall -o "$LAB/bin/echod" "$HERE/echod.c"
 gcc -O2 -Wall -o "$LAB/bin/measure" "$HERE/measure.c"
 rm -rf "$LAB/pkg"
 dpkg-deb -x "$DEB" "$LAB/pkg"
+rm -rf "$LAB/lsw"
+LSW=$(ls "$CACHE"/lsw/libreswan_*.deb 2>/dev/null | sort -V | tail -1 || true)
+[ -z "$LSW" ] || dpkg-deb -x "$LSW" "$LAB/lsw"
 cp "$VICI_TOOL" "$LAB/bin/vici_tool"
 # The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
 cp "$HERE/guest.sh" "$HERE/scale.sh" "$HERE/example.sh" "$HERE/hostile.sh" "$HERE/monitor.sh" \
+    "$HERE/interop.sh" \
     "$HERE/../../doc/swanctl-transport.conf" "$LAB/bin/"
 echo "LAB_SCALE=${LAB_SCALE:-2000}" > "$LAB/bin/lab.env"
 
