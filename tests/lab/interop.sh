@@ -30,11 +30,13 @@ ip -n a addr add 10.99.28.1/24 dev va28; ip -n p addr add 10.99.28.2/24 dev vp
 ip -n a link add in97 type dummy; ip -n a addr add 10.97.201.1/24 dev in97
 ip -n p link add in97 type dummy; ip -n p addr add 10.97.202.1/24 dev in97
 for l in "a va28" "a in97" "p lo" "p vp" "p in97"; do ip -n ${l% *} link set ${l#* } up; done
+# The gateway's identity, as a name of the host behind it, for -s.
+echo "10.97.202.1 lsw.lab" >> $R/hosts
 # pluto's updown script is off: the route back to a's inside network is the admin's.
 ip -n p route add 10.97.201.0/24 via 10.99.28.1
 mkdir -p "$O/p" "$PR"/{run,nss,d}
 certutil -N --empty-password -d sql:"$PR/nss"
-printf '10.99.28.2 10.99.28.1 : PSK "lab-preshared-key-0123456789"\n' > "$PR/ipsec.secrets"
+printf '@lsw.lab 10.99.28.1 : PSK "lab-preshared-key-0123456789"\n' > "$PR/ipsec.secrets"
 chmod 600 "$PR/ipsec.secrets"
 # Without pfs=no pluto asks for a key exchange in CREATE_CHILD_SA, which charon's proposal lacks.
 cat > "$O/p/ipsec.conf" <<EOC
@@ -46,6 +48,7 @@ conn %default
 	ikev2=yes
 	authby=secret
 	left=10.99.28.2
+	leftid=@lsw.lab
 	right=10.99.28.1
 	ike=aes128-sha1;modp2048
 	esp=aes128-sha1
@@ -79,7 +82,7 @@ connections {
     local { auth = psk
             id = 10.99.28.1 }
     remote { auth = psk
-             id = 10.99.28.2 }
+             id = lsw.lab }
     children {
       lsw28t {
         mode = transport
@@ -103,13 +106,16 @@ connections {
 secrets {
   ike-lsw28 { secret = "lab-preshared-key-0123456789"
               id-1 = 10.99.28.1
-              id-2 = 10.99.28.2 }
+              id-2 = lsw.lab }
 }
 EOC
 } > "$O/a/interop.conf"
 sw a --load-all --file "$O/a/interop.conf" 2>&1 | tail -1
 ip netns exec p "$B/echod" 5001 16 & lswEcho=$!
-ip netns exec p tcpdump -s 128 -ni vp -w "$O/interop.pcap" 2> /dev/null & lswDump=$!
+# The wire is what each end of the veth sends: a capture of what an end receives also shows each
+# packet a tunnel SA decrypts there, handed back to the stack on the same device.
+ip netns exec a tcpdump -Q out -s 128 -ni va28 -w "$O/interop-a.pcap" 2> /dev/null & lswDumpA=$!
+ip netns exec p tcpdump -Q out -s 128 -ni vp -w "$O/interop-p.pcap" 2> /dev/null & lswDumpP=$!
 sleep 1.5
 check "I0 pluto runs in p with both connections added" \
     "kill -0 $lswPid && grep -q '\"lswt\".*added IKEv2 connection' $O/p/pluto.log && grep -q '\"lswn\".*added IKEv2 connection' $O/p/pluto.log"
@@ -174,20 +180,27 @@ check "I2 the plain run succeeds, only the tunnel SA's bytes grow (mode tunnel),
     "[ $rc2p = 0 ] && grep -q success $O/i2plain.txt && [ $i2Bytes -gt 0 ] && [ $tGrew = 0 ] &&
      ip -n a xfrm state list reqid 281 | grep -q 'mode tunnel' && grep -q '\"lswn\".*inBytes=[1-9]' $O/i2-state.txt"
 
-sleep 1; kill $lswDump; wait $lswDump 2> /dev/null
+log "I3 -s through the tunnel: the name must be the identity pluto authenticated (@lsw.lab), not the host behind it"
+k -s -p 5001 lsw.lab > "$O/i3.txt"; rc3=$?; cat "$O/i3.txt"
+k -s -p 5001 10.97.202.1 > "$O/i3b.txt"; rc3b=$?; cat "$O/i3b.txt"
+check "I3 -s lsw.lab (the gateway's identity) succeeds; -s 10.97.202.1: 13801, no success line" \
+    "[ $rc3 = 0 ] && grep -q 'success, .* to 10.97.202.1:5001' $O/i3.txt && failed_with $rc3b $O/i3b.txt 13801"
+
+sleep 1; kill $lswDumpA $lswDumpP; wait $lswDumpA $lswDumpP 2> /dev/null
+# Packets on the wire that a filter matches, either way.
+onWire() { echo $(($(tcpdump -nr "$O/interop-a.pcap" "$1" 2> /dev/null | wc -l) + $(tcpdump -nr "$O/interop-p.pcap" "$1" 2> /dev/null | wc -l))); }
 # ESP packets of one child's SAs, by SPI (the ESP header follows a 20-byte IPv4 header).
 espOf() {
     local n=0 spi
     for spi in $(ip -n a xfrm state list reqid $1 | sed -n 's/.* spi \(0x[0-9a-f]*\).*/\1/p'); do
-        n=$((n + $(tcpdump -nr "$O/interop.pcap" "esp and ip[20:4] = $spi" 2> /dev/null | wc -l)))
+        n=$((n + $(onWire "esp and ip[20:4] = $spi")))
     done
     echo $n
 }
-lswEsp=$(tcpdump -nr "$O/interop.pcap" esp 2> /dev/null | wc -l)
-lswClear=$(tcpdump -nr "$O/interop.pcap" tcp 2> /dev/null | wc -l)
+lswEsp=$(onWire esp) lswClear=$(onWire tcp)
 tunEsp=$(espOf 281)
-tcpdump -nr "$O/interop.pcap" tcp 2> /dev/null | head -5
-check "I3 wire between a and pluto: ESP only ($lswEsp packets, $tunEsp of the tunnel's SAs), no clear-text tcp" \
+tcpdump -nr "$O/interop-a.pcap" tcp 2> /dev/null | head -5; tcpdump -nr "$O/interop-p.pcap" tcp 2> /dev/null | head -5
+check "I4 wire between a and pluto: ESP only ($lswEsp packets, $tunEsp of the tunnel's SAs), no clear-text tcp" \
     "[ $lswEsp -gt 10 ] && [ $lswClear = 0 ]"
 log "INTEROP $(lswVersion)'s pluto as the peer: transport child $(outcome $O/i1.txt) (-v), $(outcome $O/i1plain.txt) (plain), its SA +$i1Bytes bytes; tunnel child $(outcome $O/i2.txt) (-v), $(outcome $O/i2plain.txt) (plain), its SA +$i2Bytes bytes; wire $lswEsp ESP ($tunEsp the tunnel's), $lswClear clear-text tcp"
 kill $lswEcho
