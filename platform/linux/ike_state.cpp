@@ -566,8 +566,10 @@ static bool ChildCovers(const LinuxConnConfig &conn, const LinuxChildConfig &chi
         return AnyCovers(child.remoteTs, remote, conn.remoteAddrs, search.remotePort) &&
                LinuxTunnelSource(child, NULL, search, &source);
     }
-    // Transport mode protects the IKE peers' own traffic: the peer is the destination.
-    return AddressAllowed(conn.remoteAddrs, remote) && AddressAllowed(conn.localAddrs, local) &&
+    // Transport mode protects the IKE peers' own traffic: the peer is the destination, and the
+    // route's source the IKE SA's own address.
+    return local.family == remote.family && AddressAllowed(conn.remoteAddrs, remote) &&
+           AddressAllowed(conn.localAddrs, local) &&
            child.mode == "TRANSPORT" && AnyCovers(child.localTs, local, conn.localAddrs, 0) &&
            AnyCovers(child.remoteTs, remote, conn.remoteAddrs, search.remotePort);
 }
