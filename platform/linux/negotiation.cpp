@@ -292,9 +292,10 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
     search.local = local;
     search.remote = remote;
     search.remotePort = port;
+    // A socket that cannot be had (no descriptor left) fails as the route lookup's would.
     const int error = LinuxHostAddresses(&search.hostAddresses);
     if (error != 0)
-        return LinuxCodeOf(FROM_KERNEL, error);
+        return LinuxCodeOf(FROM_CONNECT, error);
     DWORD code = LinuxCurrentDaemon()->searchChild(&search);
     if (code != 0)
         return code;

@@ -130,7 +130,7 @@ static DWORD PutDemandInForce(int hostFd, const LinuxAddress &remote, const Linu
         if (error == ENOENT)
             return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
         if (error != 0)
-            return LinuxCodeOf(FROM_KERNEL, error);
+            return LinuxCodeOf(FROM_CONNECT, error);
     }
     if (demand.mode == LINUX_XFRM_MODE_TUNNEL || demand.ifId != 0) {
         error = LinuxBindSocket(hostFd, demand.source, device);
