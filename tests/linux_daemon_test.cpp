@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinuxChildChoice, ::testing::ValuesIn(kChoiceCas
 // leave from an address the child's local selectors hold.
 struct TunnelChoiceCase {
     const char *name;
-    const char *route;                    // the route's source towards the target
-    std::vector<const char *> hosts;      // the host's addresses
+    const char *route;               // the route's source towards the target
+    std::vector<const char *> hosts; // the host's addresses
     const char *target;
     unsigned port;
     std::vector<LinuxIkeSa> sas;
@@ -237,14 +237,25 @@ TEST_P(LinuxTunnelChoice, TakesTheGatewayAndASourceInsideTheLocalSelectors)
 
 const TunnelChoiceCase kTunnelChoiceCases[] = {
     // charon's table 220 gives the inside address for a started or trapped child
-    {"SiteFromTheRoutesInsideSource", "10.1.0.1", {"10.0.0.1", "10.1.0.1"}, "10.2.0.10", 80, {},
-     "site", "10.1.0.1"},
-    // the route of a child not started leaves from the outer address, which it must not
-    {"SiteFromAnAddressOfTheHost", "10.0.0.1", {"10.0.0.1", "10.1.0.7"}, "10.2.0.10", 80, {},
-     "site", "10.1.0.7"},
-    {"SiteWithNoAddressOfTheHostInside", "10.0.0.1", {"10.0.0.1"}, "10.2.0.10", 80, {}, NULL, ""},
-    {"PortOfTheRemoteSelectors", "10.1.0.1", {"10.1.0.1"}, "10.2.0.10", 443, {}, "web",
+    {"SiteFromTheRoutesInsideSource",
+     "10.1.0.1",
+     {"10.0.0.1", "10.1.0.1"},
+     "10.2.0.10",
+     80,
+     {},
+     "site",
      "10.1.0.1"},
+    // the route of a child not started leaves from the outer address, which it must not
+    {"SiteFromAnAddressOfTheHost",
+     "10.0.0.1",
+     {"10.0.0.1", "10.1.0.7"},
+     "10.2.0.10",
+     80,
+     {},
+     "site",
+     "10.1.0.7"},
+    {"SiteWithNoAddressOfTheHostInside", "10.0.0.1", {"10.0.0.1"}, "10.2.0.10", 80, {}, NULL, ""},
+    {"PortOfTheRemoteSelectors", "10.1.0.1", {"10.1.0.1"}, "10.2.0.10", 443, {}, "web", "10.1.0.1"},
     {"InstalledBeatsListOrder",
      "10.1.0.1",
      {"10.1.0.1"},

@@ -576,38 +576,15 @@ class LinuxTunnelRun : public LinuxProviderRun {
     // The daemon of a tunnel connection named as IkeSaEvent names its IKE SA.
     static std::map<std::string, ViciFakeDaemon::Script> Tunnel()
     {
-        return {{"list-conns",
-                 {"list-conn",
-                  {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "127.0.0.0/8",
-                             "127.0.0.0/8")},
-                  ""}},
-                {"list-sas", {"list-sa", {InstalledIkeSa()}, ""}}};
-    }
-    static std::string InstalledIkeSa(void)
-    {
-        return ViciMessage({{"tcp4",
-                             {{"uniqueid", "3"},
-                              {"state", "ESTABLISHED"},
-                              {"local-host", "10.0.0.1"},
-                              {"remote-host", "10.0.0.2"},
-                              {"remote-id", "@b.lab"},
-                              {"initiator-spi", "78b2d866aece2b91"},
-                              {"responder-spi", "3cb28e856c256c8e"},
-                              {"encr-alg", "AES_CBC"},
-                              {"encr-keysize", "128"},
-                              {"integ-alg", "HMAC_SHA1_96"},
-                              {"dh-group", "MODP_2048"},
-                              {"child-sas",
-                               {{"tcp4-5",
-                                 {{"name", "tcp4"},
-                                  {"uniqueid", "5"},
-                                  {"reqid", "4242"},
-                                  {"state", "INSTALLED"},
-                                  {"mode", "TUNNEL"},
-                                  {"protocol", "ESP"},
-                                  {"encr-alg", "AES_CBC"},
-                                  {"spi-in", "c6626175"},
-                                  {"spi-out", "c46400e3"}}}}}}}});
+        return {
+            {"list-conns",
+             {"list-conn",
+              {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
+              ""}},
+            {"list-sas",
+             {"list-sa",
+              {IkeSaEvent("3", "10.0.0.1", "10.0.0.2", "@b.lab", "c46400e3", "4242", "TUNNEL")},
+              ""}}};
     }
     // The socket policies the run put in place, as the fake kernel keeps them.
     static std::vector<LinuxXfrmPolicy> SocketPolicies(void)
