@@ -120,18 +120,22 @@ sleep 1.5
 check "I0 pluto runs in p with both connections added" \
     "kill -0 $lswPid && grep -q '\"lswt\".*added IKEv2 connection' $O/p/pluto.log && grep -q '\"lswn\".*added IKEv2 connection' $O/p/pluto.log"
 
-# Bytes the kernel counted on a's SAs of one reqid, both directions.
+# Bytes the kernel counted on a's SAs of one reqid, both directions. Every dump names what it
+# wants: the scale scenario's 2000 SAs and policies are still there, and printing them all takes
+# seconds under emulation.
 saBytes() {
-    ip -n a -s xfrm state | awk -v r="reqid $1(" '/^src /{f=0} index($0, r){f=1}
-        f&&/lifetime current:/{getline; sub(/\(bytes\).*/, ""); n+=$1} END{print n+0}'
+    ip -n a -s xfrm state list reqid $1 |
+        awk '/lifetime current:/{getline; sub(/\(bytes\).*/, ""); n+=$1} END{print n+0}'
 }
 lswState() { # $1: file; a's SAs and policies of the pair, its table 220, pluto's view
     {
-        ip -n a -s xfrm state | awk '/^src /{f=/10\.99\.28\./} f'
-        ip -n a xfrm policy | awk '/^src /{f=/10\.9(7\.20[12]|9\.28)\./} f'
-        ip -n a route show table 220
+        for x in 1 2; do ip -n a -s xfrm state list src 10.99.28.$x; done
+        for x in 10.99.28.1/32 10.99.28.2/32 10.97.201.0/24 10.97.202.0/24; do
+            ip -n a xfrm policy list src $x
+        done
+        ip -n a route show table 220 | grep '10\.97\.'
         whack --trafficstatus
-        ip -n p xfrm state | awk '/^src /{f=1} f'
+        ip -n p xfrm state
     } > "$1" 2>&1
 }
 ikeSpis() { sw a --list-sas --ike lsw28 | sed -n 's/.*lsw28: #[0-9]*, ESTABLISHED, IKEv2, \([0-9a-f]*\)_i.* \([0-9a-f]*\)_r.*/\1 \2/p' | head -1; }
