@@ -48,6 +48,9 @@ EOC
 scale_tunnel b 2 1 10.95.2 10.95.1 10 none
 scale_tunnel a 1 2 10.95.1 10.95.2 1 trap
 sw a --initiate --child tun19 > "$S/tun19-initiate.txt" 2>&1 || cat "$S/tun19-initiate.txt"
+# The lab's own set-up, without kestrava: the kernel carries a plain connection through it.
+check "scale: tun19 is up and carries a plain connection from 10.95.1.1 to 10.95.2.10" \
+    "ip -n a route get 10.95.2.10 | grep -q 'src 10.95.1.1 ' && ip netns exec a timeout 10 bash -c 'exec 3<>/dev/tcp/10.95.2.10/5001 && read -r l <&3 && [ \"\$l\" = hello ]'"
 
 # The k-th unrelated tunnel's remote inside net, a /26 counted up from 10.o2.0.0.
 inside='function inside(o2, k) {
