@@ -167,10 +167,7 @@ sw() { local n=$1; shift; STRONGSWAN_CONF=$O/$n/strongswan.conf swanctl "$@" --u
 for n in b a; do sw $n --load-all --file "$O/$n/swanctl.conf" 2>&1 | tail -1; done
 log "charon up, configs loaded"
 ip netns exec b "$B/echod" 5001 200 &
-# What each side sends, together the wire: a tunnel's packets, once decrypted, pass the receiving
-# interface's capture a second time, in the clear.
-ip netns exec a tcpdump -s 128 -Q out -ni va -w "$O/va.pcap" 2> "$O/tcpdump-a.err" & TA=$!
-ip netns exec b tcpdump -s 128 -Q out -ni vb -w "$O/vb.pcap" 2> "$O/tcpdump.err" & TD=$!
+ip netns exec b tcpdump -s 128 -ni vb -w "$O/vb.pcap" 2> "$O/tcpdump.err" & TD=$!
 sleep 1
 
 export KESTRAVA_VICI_SOCKET=$R/a/charon.vici
@@ -366,9 +363,9 @@ check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
 . "$B/example.sh"
 . "$B/monitor.sh" # the monitoring engine's checks, and the plugin's cost
 
-sleep 0.5; kill $TD $TA; wait $TD $TA 2>/dev/null
-esp=$(for f in va vb; do tcpdump -nr "$O/$f.pcap" esp 2>/dev/null; done | wc -l)
-clear=$(for f in va vb; do tcpdump -nr "$O/$f.pcap" 'tcp port 5001' 2>/dev/null; done | wc -l)
+sleep 0.5; kill $TD; wait $TD 2>/dev/null
+esp=$(tcpdump -nr "$O/vb.pcap" esp 2>/dev/null | wc -l)
+clear=$(tcpdump -nr "$O/vb.pcap" 'tcp port 5001' 2>/dev/null | wc -l)
 echo "on the wire: $esp ESP packets, $clear cleartext tcp/5001 packets"
 check "wire: the tool's connections travel as ESP only" "[ $esp -gt 10 ] && [ $clear = 0 ]"
 
