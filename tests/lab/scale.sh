@@ -19,8 +19,8 @@ tadmin="$tadmin > /dev/null && ip -n a xfrm state list src 10.99.19.1 dst 10.99.
 # Trapped on a, and up before the first run, so that its probes are warm.
 scale_tunnel() {
     local n=$1 x=$2 y=$3 here=$4 there=$5 host=$6
-    ip -n "$n" link add inside type dummy
-    ip -n "$n" addr add "$here.$host/24" dev inside && ip -n "$n" link set inside up
+    ip -n "$n" link add scalein type dummy
+    ip -n "$n" addr add "$here.$host/24" dev scalein && ip -n "$n" link set scalein up
     cat "$O/$n/swanctl.conf" - > "$O/$n/swanctl-scale.conf" <<EOC
 connections {
   tun19 { version = 2
