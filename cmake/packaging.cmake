@@ -85,7 +85,8 @@ On Linux it puts per-socket XFRM policies on its socket and has the
 strongSwan IKE daemon negotiate the SA over its VICI socket. It needs
 CAP_NET_ADMIN (run it as root, or grant the capability to a copy; the
 package grants none), a kernel with XFRM and ESP, and charon with the
-vici plugin and a transport-mode child covering the peer.
+vici plugin and a transport- or tunnel-mode child covering the
+connection.
 
 The monitoring plugin check_kestrava runs kestrava and maps its result to
 the states of Nagios, Icinga and their kind, or to Prometheus metrics.")
