@@ -326,13 +326,10 @@ echo "TIME 20 probes at once from cold: $ok of 20 succeeded in $((t1 - t0)) ms; 
 check "K12 20 probes at once from cold all succeed, the daemon answers others within 15 s meanwhile" \
     "[ $ok = 20 ] && [ ${longest:-99999} -lt 15000 ]"
 
-log "K13 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
-state "$O/k13-before.txt" tun8 10.99.8.
+log "K13 only a trapped host-to-host tunnel-mode child (tun8) covers the peer: the connect's acquire brings it up"
 k -p 5001 10.99.8.2 > "$O/k13.txt"; rc=$?; cat "$O/k13.txt"
-sleep 2 # an acquire would have brought an SA up by now
-state "$O/k13-after.txt" tun8 10.99.8.
-check "K13 13825, and the daemon's SAs and the kernel's states are as they were" \
-    "failed_with $rc $O/k13.txt 13825 && diff $O/k13-before.txt $O/k13-after.txt && ! grep -q 10.99.8. $O/k13-after.txt"
+check "K13 exit 0 on a tunnel-mode SA of tun8 (reqid 140)" \
+    "[ $rc = 0 ] && grep -q success $O/k13.txt && ip -n a xfrm state list src 10.99.8.1 dst 10.99.8.2 | grep -q 'reqid 140 .*mode tunnel'"
 
 log "K14 AH-only children, trapped (ah9) and started over VICI (ah12): refused at once"
 # Refused at once, not at the deadline: a 30 s one, and half of it as the bound.
@@ -361,6 +358,7 @@ check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
 
 . "$B/hostile.sh"
 . "$B/example.sh"
+. "$B/tunnel.sh" # tunnel-mode children: site-to-site, road warrior, route-based, two ports
 . "$B/monitor.sh" # the monitoring engine's checks, and the plugin's cost
 
 sleep 0.5; kill $TD; wait $TD 2>/dev/null
