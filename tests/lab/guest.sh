@@ -167,7 +167,10 @@ sw() { local n=$1; shift; STRONGSWAN_CONF=$O/$n/strongswan.conf swanctl "$@" --u
 for n in b a; do sw $n --load-all --file "$O/$n/swanctl.conf" 2>&1 | tail -1; done
 log "charon up, configs loaded"
 ip netns exec b "$B/echod" 5001 200 &
-ip netns exec b tcpdump -s 128 -ni vb -w "$O/vb.pcap" 2> "$O/tcpdump.err" & TD=$!
+# What each side sends: b feeds what it decrypts of a tunnel back in through vb, where a capture
+# of both directions shows it in the clear.
+ip netns exec b tcpdump -Q out -s 128 -ni vb -w "$O/vb.pcap" 2> "$O/tcpdump.err" & TD=$!
+ip netns exec a tcpdump -Q out -s 128 -ni va -w "$O/va.pcap" 2>> "$O/tcpdump.err" & TA=$!
 sleep 1
 
 export KESTRAVA_VICI_SOCKET=$R/a/charon.vici
@@ -361,9 +364,9 @@ check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
 . "$B/tunnel.sh" # tunnel-mode children: site-to-site, road warrior, route-based, two ports
 . "$B/monitor.sh" # the monitoring engine's checks, and the plugin's cost
 
-sleep 0.5; kill $TD; wait $TD 2>/dev/null
-esp=$(tcpdump -nr "$O/vb.pcap" esp 2>/dev/null | wc -l)
-clear=$(tcpdump -nr "$O/vb.pcap" 'tcp port 5001' 2>/dev/null | wc -l)
+sleep 0.5; kill $TD $TA; wait $TD $TA 2>/dev/null
+onwire() { { tcpdump -nr "$O/va.pcap" "$1"; tcpdump -nr "$O/vb.pcap" "$1"; } 2>/dev/null | wc -l; }
+esp=$(onwire esp) clear=$(onwire 'tcp port 5001')
 echo "on the wire: $esp ESP packets, $clear cleartext tcp/5001 packets"
 check "wire: the tool's connections travel as ESP only" "[ $esp -gt 10 ] && [ $clear = 0 ]"
 

@@ -3,8 +3,8 @@
 # its own outer pair (10.99.20-27.1 on va, .2 on vb; fd00:99:26::1/2) and inside subnets
 # (10.98.0.0/16, fd00:98::/32) that no other child's policies overlap. The README's
 # site-to-site and road-warrior examples (doc/swanctl-*.conf) are loaded as they are on a.
-# Each row is judged by the SA of a whose byte counter grew and by a capture on vb: ESP for the
-# outer pair, no TCP in the clear to the inner addresses.
+# Each row is judged by the SA of a whose byte counter grew and by what a sends on va and b on vb:
+# ESP for the outer pair, no TCP in the clear to the inner addresses.
 log "T0 site c behind gateway b; a's inside addresses on a dummy interface"
 ip netns add c
 ip link add vbc netns b type veth peer name vc netns c
@@ -14,12 +14,12 @@ ip -n b addr add fd00:98:1::1/64 dev vbc nodad; ip -n c addr add fd00:98:1::10/6
 for s in 2 3 4 5 6 7 8; do ip -n b addr add 10.98.$s.1/24 dev vbc; ip -n c addr add 10.98.$s.10/24 dev vc; done
 ip -n b addr add fd00:98:2::1/64 dev vbc nodad; ip -n c addr add fd00:98:2::10/64 dev vc nodad
 ip -n c route add default via 10.98.1.1; ip -n c -6 route add default via fd00:98:1::1
+for i in $(seq 20 27); do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
+ip -n a addr add fd00:99:26::1/64 dev va nodad; ip -n b addr add fd00:99:26::2/64 dev vb nodad
 ip netns exec b sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
 # b's way back to a's inside addresses and pool goes out of vb: only b's policies encrypt it.
 ip -n b route add 10.98.96.0/20 via 10.99.20.1; ip -n b route add 10.98.200.0/28 via 10.99.23.1
 ip -n b route add fd00:98:100::/40 via fd00:99:26::1
-for i in $(seq 20 27); do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
-ip -n a addr add fd00:99:26::1/64 dev va nodad; ip -n b addr add fd00:99:26::2/64 dev vb nodad
 ip -n a link add inside type dummy; ip -n a link set inside up
 for s in 101 102 103 104 105 106; do ip -n a addr add 10.98.$s.1/32 dev inside; done
 ip -n a addr add fd00:98:101::1/128 dev inside nodad
@@ -146,9 +146,10 @@ EOC
 done
 unset ida idb esp child
 
-ip netns exec b tcpdump -U -s 128 -ni vb -w "$O/tunnel.pcap" \
-    'net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32' \
-    2> /dev/null & TT=$!
+# What each side sends (b feeds what it decrypts of a tunnel back in through vb).
+filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
+ip netns exec a tcpdump -Q out -U -s 128 -ni va -w "$O/tunnel-a.pcap" "$filter" 2> /dev/null & TTA=$!
+ip netns exec b tcpdump -Q out -U -s 128 -ni vb -w "$O/tunnel-b.pcap" "$filter" 2> /dev/null & TTB=$!
 sleep 1.5
 # Each outbound SA of a from an outer address: SPI, reqid, mode, bytes.
 sas() { ip -n a -s xfrm state list src "$1" | awk '
@@ -157,10 +158,10 @@ sas() { ip -n a -s xfrm state list src "$1" | awk '
     /^[ \t]+[0-9]+\(bytes\)/{ b = $1; sub(/\(.*/, "", b); print spi, r, m, b }'; }
 # The SAs whose counters grew between two lists: "reqid R mode +N B" each.
 grew() { awk 'NR == FNR { b[$1] = $4; next } $4 > b[$1] + 0 { printf "reqid %s %s +%d B; ", $2, $3, $4 - b[$1] }' "$1" "$2"; }
-wire() { tcpdump -nr "$O/tunnel.pcap" "$1" 2> /dev/null | wc -l; }
+wire() { { tcpdump -nr "$O/tunnel-a.pcap" "$1"; tcpdump -nr "$O/tunnel-b.pcap" "$1"; } 2> /dev/null | wc -l; }
 # row ID OUTER-LOCAL OUTER-REMOTE INNER-TARGET ARGS...: a probe of k with ARGS; sets rc, took
 # (ms), up (the grown SAs), esp and clear (the pair's ESP packets and the target's clear TCP
-# packets on the wire so far) and prints the row's summary.
+# packets that a and b sent so far) and prints the row's summary.
 row() {
     local id=$1 src=$2 gw=$3 target=$4 t0; shift 4
     sas $src > "$O/$id-sas0.txt"
@@ -258,7 +259,7 @@ ip -n a route del 10.98.2.0/24 via 10.99.0.2
 check "T12 exit 0 from 10.98.101.1 on s2s20's SA, not one packet to 10.98.2.10 in the clear" \
     "[ $rc = 0 ] && grep -q 'from 10.98.101.1:' $O/t12.txt && [[ '$up' == *'reqid 220 tunnel'* ]] && [ $clear = 0 ]"
 
-sleep 0.5; kill $TT; wait $TT 2> /dev/null
+sleep 0.5; kill $TTA $TTB; wait $TTA $TTB 2> /dev/null
 kill $TC $TB 2> /dev/null
 esp=$(wire esp) clear=$(wire 'tcp and (net 10.98.0.0/16 or net fd00:98::/32 or host 10.99.24.2 or host 10.99.27.2)')
 echo "on the wire (tunnel rows): $esp ESP packets, $clear clear-text tcp packets to the inner addresses"
