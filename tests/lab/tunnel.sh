@@ -167,7 +167,7 @@ row() {
     sas $src > "$O/$id-sas0.txt"
     t0=$(ms); k "$@" > "$O/$id.txt"; rc=$?; took=$(($(ms) - t0)); cat "$O/$id.txt"
     sas $src > "$O/$id-sas1.txt"; sleep 0.5
-    up=$(grew "$O/$id-sas0.txt" "$O/$id-sas1.txt")
+    up=$(grew "$O/$id-sas0.txt" "$O/$id-sas1.txt"); up=${up%; }
     esp=$(wire "esp and host $gw") clear=$(wire "tcp and host $target")
     echo "TIME tunnel $id: exit $rc in $took ms; $(grep -o 'from .*' "$O/$id.txt" || tail -1 "$O/$id.txt"); SA grown: ${up:-none}; on the wire $esp ESP packets of $src-$gw, $clear clear-text tcp packets of $target"
 }
