@@ -81,7 +81,7 @@ class LinuxChildChoice : public ::testing::TestWithParam<ChoiceCase> {
             Decode(
                 ConnEvent("named", "10.0.0.1", "peer.example", "TRANSPORT", "dynamic", "dynamic")),
             Decode(ConnEvent("tunnel", "10.0.0.1", "10.0.0.2", "TUNNEL", "10.0.0.1/32",
-                             "10.0.0.2/32")),
+                             "10.0.0.2/32[tcp/80]")),
             Decode(ConnEvent("smb", "10.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic[tcp]",
                              "dynamic[tcp/445]")),
             Decode(
@@ -131,7 +131,7 @@ TEST_P(LinuxChildChoice, TakesAChildThatCanReachThePeer)
 
 const ChoiceCase kChoiceCases[] = {
     {"RoamingAndNamedWithoutSaAreSkipped", "10.0.0.2", 445, {}, "smb"},
-    {"TunnelAndPortMismatchAreSkipped", "10.0.0.2", 80, {}, "site"},
+    {"PortMismatchIsSkippedAndAHostToHostTunnelCovers", "10.0.0.2", 80, {}, "tunnel"},
     {"FirstStartableInListOrder", "10.0.0.3", 80, {}, "other"},
     {"RoamingWithItsChildSaWithThePeer",
      "10.0.0.9",
@@ -422,7 +422,7 @@ const char *TextOf(DWORD code)
     case ERROR_IPSEC_IKE_TIMED_OUT:
         return "before the deadline";
     case ERROR_IPSEC_IKE_NO_POLICY:
-        return "no transport-mode child";
+        return "no transport- or tunnel-mode child";
     default:
         return "?";
     }

@@ -55,12 +55,16 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
         {{"list-conns",
           {"list-conn",
            {ConnEvent("elsewhere", "127.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic", "dynamic"),
-            ConnEvent("tunnel", "127.0.0.1", "127.0.0.1", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
+            // a tunnel to another subnet, and one whose local side holds no address of this host
+            ConnEvent("subnet", "127.0.0.1", "127.0.0.1", "TUNNEL", "127.0.0.0/8", "10.1.0.0/16"),
+            ConnEvent("elsewhere-site", "127.0.0.1", "127.0.0.1", "TUNNEL", "203.0.113.0/24",
+                      "127.0.0.0/8")},
            ""}}});
     ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
-                  "no transport-mode child whose traffic selectors cover this connection");
+                  "no transport- or tunnel-mode child whose traffic selectors cover this "
+                  "connection from an address of this host");
     // Nothing started, and with no candidate no IKE SA to rank it by.
     EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
 }
@@ -310,10 +314,11 @@ int KernelTrapPolicy(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXf
     return 0;
 }
 
+// The installed child's policy names the SA's reqid; its SA's selector has no ports.
 int KernelInstalledSa(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
 {
     if (policies != NULL)
-        policies->clear();
+        *policies = {LoopbackTrap(100, 50)};
     if (sas != NULL) {
         *sas = {Sa("127.0.0.1", "127.0.0.1", 0xc46400e3, 4242)};
         (*sas)[0].sel = Selector("127.0.0.1", 32, "127.0.0.1", 32);
@@ -337,6 +342,15 @@ int KernelTunnelPolicyAndLarvalSa(std::vector<LinuxXfrmPolicy> *policies,
 // The refusals that keep a connection without encryption from being reported as protected,
 // each over a kernel of the test's making on loopback.
 unsigned gListenerPort = 0; // for the selectors that name the connection's port
+
+// The policy of a child for one destination port.
+LinuxXfrmPolicy LoopbackPolicyOfPort(unsigned port)
+{
+    LinuxXfrmPolicy p = LoopbackTrap(100, 50);
+    p.sel.dport = port;
+    p.sel.dportMask = 0xffff;
+    return p;
+}
 
 LinuxXfrmSa NullCipher(LinuxXfrmSa sa)
 {
@@ -374,11 +388,17 @@ LinuxXfrmSa AhOnly(LinuxXfrmSa sa)
     }
 typedef std::vector<LinuxXfrmPolicy> Policies;
 typedef std::vector<LinuxXfrmSa> Sas;
-KERNEL_STATE(InstalledNullCipherSa, Policies(), Sas{NullCipher(LoopbackSa(4242))})
-KERNEL_STATE(InstalledGmacOnlySa, Policies(), Sas{GmacOnly(LoopbackSa(4242))})
-KERNEL_STATE(InstalledAhSa, Policies(), Sas{AhOnly(LoopbackSa(4242))})
-KERNEL_STATE(NullCipherSaOfThisPort, Policies(), Sas{NullCipher(LoopbackSa(4242, gListenerPort))})
-KERNEL_STATE(NullCipherSaOfAnotherPort, Policies(), Sas{NullCipher(LoopbackSa(4242, 22))})
+// An installed child: its policy and its SA, whose selector names no ports.
+KERNEL_STATE(InstalledNullCipherSa, Policies{LoopbackTrap(100, 50)},
+             Sas{NullCipher(LoopbackSa(4242))})
+KERNEL_STATE(InstalledGmacOnlySa, Policies{LoopbackTrap(100, 50)}, Sas{GmacOnly(LoopbackSa(4242))})
+KERNEL_STATE(InstalledAhSa, Policies{LoopbackTrap(100, 51)}, Sas{AhOnly(LoopbackSa(4242))})
+KERNEL_STATE(NullCipherSaOfThisPort, Policies{LoopbackPolicyOfPort(gListenerPort)},
+             Sas{NullCipher(LoopbackSa(4242))})
+// Two children of one peer on different ports: another port's SA is no SA of this connection,
+// even though its selector (no ports) admits it.
+KERNEL_STATE(NullCipherSaOfAnotherPort, Policies{LoopbackPolicyOfPort(22)},
+             Sas{NullCipher(LoopbackSa(4242))})
 KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
 // Of two traps the one of the lower priority value applies, whichever is listed first.
 KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}), Sas())

@@ -118,7 +118,10 @@ TEST(LinuxConnectionPolicy, CoversTheConnectionsPortsUntilTheKernelDropsIt)
         return n;
     };
 
-    ASSERT_EQ(LinuxHoldConnectionPolicy(client, 4242, 1), 0);
+    LinuxXfrmTemplate esp;
+    esp.proto = kLinuxProtoEsp;
+    esp.reqid = 4242;
+    ASSERT_EQ(LinuxHoldConnectionPolicy(client, esp, 1), 0);
     close(client);
     close(listener);
     EXPECT_EQ(held(), 1);

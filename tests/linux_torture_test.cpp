@@ -42,7 +42,7 @@ int TrappedConnection(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxX
         trap.dir = LINUX_XFRM_DIR_OUT;
         trap.priority = 100;
         trap.sel = sel;
-        trap.templates.push_back({kLinuxProtoEsp, 0, 4242, kLinuxAfInet});
+        trap.templates.push_back({kLinuxProtoEsp, 0, 4242, kLinuxAfInet, {}, {}});
         *policies = {trap};
     }
     if (sas != NULL) {

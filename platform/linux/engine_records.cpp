@@ -78,7 +78,7 @@ static bool IsOwnSocketPolicy(const LinuxXfrmPolicy &policy,
             (demand.fSocketPoliciesKnown && demand.socketPoliciesBefore.count(policy.index) != 0))
             continue;
         for (const LinuxXfrmTemplate &t : policy.templates) {
-            if (t.proto == kLinuxProtoEsp && t.mode == 0 && t.reqid == demand.reqid)
+            if (t.proto == kLinuxProtoEsp && t.mode == demand.mode && t.reqid == demand.reqid)
                 return true;
         }
     }
@@ -218,6 +218,19 @@ const LinuxXfrmPolicy *LinuxPolicyOfSa(const std::vector<LinuxXfrmPolicy> &polic
         if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT)
             candidates.push_back(&policy);
     }
+    // A tunnel SA's addresses are the gateways', which its policy's selector does not hold: of
+    // the policies read for a connection's ends, the first by priority that asks for the SA.
+    std::vector<const LinuxXfrmPolicy *> tunnelPolicies;
+    for (const LinuxXfrmPolicy &policy : policies) {
+        if (policy.dir == LINUX_XFRM_DIR_OUT && sa.mode == LINUX_XFRM_MODE_TUNNEL &&
+            policy.ifId == sa.ifId)
+            tunnelPolicies.push_back(&policy);
+    }
+    std::stable_sort(tunnelPolicies.begin(), tunnelPolicies.end(),
+                     [](const LinuxXfrmPolicy *a, const LinuxXfrmPolicy *b) {
+                         return a->priority < b->priority;
+                     });
+    candidates.insert(candidates.end(), tunnelPolicies.begin(), tunnelPolicies.end());
     for (const LinuxXfrmPolicy *policy : candidates) {
         for (const LinuxXfrmTemplate &t : policy->templates) {
             if (t.proto == sa.proto && t.reqid == sa.reqid && t.mode == sa.mode)

@@ -16,7 +16,7 @@ enum LinuxFailureSource {
 enum LinuxOwnCause {
     CAUSE_NO_ENCRYPTION,     // the connection's SA is AH, a null cipher or GMAC alone
     CAUSE_WRONG_PEER,        // no IKE SA owning the connection's SAs authenticated the target
-    CAUSE_NO_COVERING_CHILD, // no transport-mode child covers the connection
+    CAUSE_NO_COVERING_CHILD, // no child covers the connection, or its XFRM interface is missing
     CAUSE_NOT_NEGOTIATED,    // the negotiation failed, or the connection has no SA of its own
     CAUSE_DEADLINE,          // the run's deadline came first
     CAUSE_KEYED_BY_HAND,     // no IKE SA of the daemon keyed the SA

@@ -121,3 +121,14 @@ void LinuxShutDownGracefully(int fd, long long deadlineMs)
             return;
     }
 }
+
+int LinuxBindSocket(int fd, const LinuxAddress &source, const std::string &device)
+{
+    sockaddr_storage ss;
+    const socklen_t len = ToSockaddr(source, 0, LinuxSocketDomain(fd), &ss);
+
+    if (!device.empty() &&
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), (socklen_t)device.size()) != 0)
+        return errno;
+    return bind(fd, (sockaddr *)&ss, len) == 0 ? 0 : errno;
+}

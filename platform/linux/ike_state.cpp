@@ -339,6 +339,21 @@ static bool ReadChildSa(const ViciNode &node, LinuxChildSa *child)
            ReadSpi(node, "spi-out", &child->spiOut);
 }
 
+static bool ReadVips(const ViciNode &section, const char *name, std::vector<LinuxAddress> *vips)
+{
+    const ViciNode *list = ViciFind(section, name);
+
+    if (list == NULL || list->kind != VICI_NODE_LIST)
+        return true;
+    for (const std::string &item : list->items) {
+        LinuxAddress vip;
+        if (!LinuxParseAddress(item, &vip))
+            return false;
+        vips->push_back(vip);
+    }
+    return true;
+}
+
 static bool ReadIkeSa(const ViciNode &section, LinuxIkeSa *sa)
 {
     sa->name = section.name;
@@ -353,7 +368,9 @@ static bool ReadIkeSa(const ViciNode &section, LinuxIkeSa *sa)
         !ReadText(section, "encr-alg", &sa->encrAlg) ||
         !ReadText(section, "encr-keysize", &sa->encrKeySize) ||
         !ReadText(section, "integ-alg", &sa->integAlg) ||
-        !ReadText(section, "prf-alg", &sa->prfAlg) || !ReadText(section, "dh-group", &sa->dhGroup))
+        !ReadText(section, "prf-alg", &sa->prfAlg) ||
+        !ReadText(section, "dh-group", &sa->dhGroup) ||
+        !ReadVips(section, "local-vips", &sa->localVips))
         return false;
     unsigned long long keySize = 0;
     if (!sa->encrKeySize.empty() && !LinuxParseDecimal(sa->encrKeySize, 65535, &keySize))
@@ -441,14 +458,118 @@ bool LinuxChildSaEncrypts(const LinuxChildSa &child)
            child.encrAlg.compare(0, 9, "NULL_AES_") != 0;
 }
 
-// Whether the connection's child can carry the TCP connection from local to remote port.
-static bool ChildCovers(const LinuxConnConfig &conn, const LinuxChildConfig &child,
-                        const LinuxAddress &local, const LinuxAddress &remote, unsigned remotePort)
+const LinuxIkeSa *LinuxFindIkeSa(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
+                                 const LinuxAddress &remote)
 {
+    for (const LinuxIkeSa &sa : sas) {
+        if (sa.name == connName && LinuxSameAddress(sa.remoteHost, remote))
+            return &sa;
+    }
+    return NULL;
+}
+
+// The IKE SA a child SA of the list belongs to.
+static const LinuxIkeSa *IkeSaOf(const std::vector<LinuxIkeSa> &sas, const LinuxChildSa *child)
+{
+    for (const LinuxIkeSa &sa : sas) {
+        for (const LinuxChildSa &c : sa.children) {
+            if (&c == child)
+                return &sa;
+        }
+    }
+    return NULL;
+}
+
+static bool IsTunnel(const LinuxChildConfig &child)
+{
+    return child.mode == "TUNNEL";
+}
+
+// The IKE peer of a child for a connection to remote: a tunnel's is the gateway its connection
+// is started towards; a roaming tunnel connection has no such gateway, and is of use only as a
+// host-to-host tunnel with the target itself.
+static LinuxAddress GatewayOf(const LinuxConnConfig &conn, const LinuxChildConfig &child,
+                              const LinuxAddress &remote)
+{
+    return IsTunnel(child) && conn.initiateTo.family != 0 ? conn.initiateTo : remote;
+}
+
+// Whether a non-dynamic selector of the list holds the address.
+static bool AnyRangeHolds(const std::vector<LinuxTrafficSelector> &selectors,
+                          const LinuxAddress &address)
+{
+    const std::vector<LinuxTrafficSelector> none;
+
+    for (const LinuxTrafficSelector &ts : selectors) {
+        if (!ts.fDynamic && LinuxSelectorCovers(ts, address, none, 6, 0))
+            return true;
+    }
+    return false;
+}
+
+static bool AnyDynamic(const std::vector<LinuxTrafficSelector> &selectors)
+{
+    for (const LinuxTrafficSelector &ts : selectors) {
+        if (ts.fDynamic && (ts.protocol == 0 || ts.protocol == 6) && ts.portFrom == 0 &&
+            ts.portTo == 65535)
+            return true;
+    }
+    return false;
+}
+
+bool LinuxTunnelSource(const LinuxChildConfig &child, const LinuxIkeSa *ike,
+                       const LinuxChildSearch &search, LinuxAddress *source)
+{
+    const int family = search.remote.family;
+
+    *source = LinuxAddress();
+    // A virtual IP is the only address the peer's selectors hold for this host.
+    if (ike != NULL && !ike->localVips.empty()) {
+        for (const LinuxAddress &vip : ike->localVips) {
+            if (vip.family == family && (AnyDynamic(child.localTs) || AnyRangeHolds(child.localTs, vip))) {
+                *source = vip;
+                return true;
+            }
+        }
+        return false;
+    }
+    if (search.local.family == family && AnyRangeHolds(child.localTs, search.local)) {
+        *source = search.local;
+        return true;
+    }
+    for (const LinuxAddress &address : search.hostAddresses) {
+        if (address.family == family && AnyRangeHolds(child.localTs, address)) {
+            *source = address;
+            return true;
+        }
+    }
+    if (!AnyDynamic(child.localTs))
+        return false;
+    if (ike == NULL)
+        return true; // the IKE SA, once it stands, tells
+    if (ike->localHost.family != family)
+        return false;
+    *source = ike->localHost;
+    return true;
+}
+
+// Whether the connection's child can carry the TCP connection, before the daemon's SAs are
+// known: a tunnel child's source may still depend on its IKE SA.
+static bool ChildCovers(const LinuxConnConfig &conn, const LinuxChildConfig &child,
+                        const LinuxChildSearch &search)
+{
+    const LinuxAddress &local = search.local;
+    const LinuxAddress &remote = search.remote;
+
+    if (IsTunnel(child)) {
+        LinuxAddress source;
+        return AnyCovers(child.remoteTs, remote, conn.remoteAddrs, search.remotePort) &&
+               LinuxTunnelSource(child, NULL, search, &source);
+    }
     // Transport mode protects the IKE peers' own traffic: the peer is the destination.
     return AddressAllowed(conn.remoteAddrs, remote) && AddressAllowed(conn.localAddrs, local) &&
            child.mode == "TRANSPORT" && AnyCovers(child.localTs, local, conn.localAddrs, 0) &&
-           AnyCovers(child.remoteTs, remote, conn.remoteAddrs, remotePort);
+           AnyCovers(child.remoteTs, remote, conn.remoteAddrs, search.remotePort);
 }
 
 bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event)
@@ -460,7 +581,7 @@ bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event)
     for (LinuxConnConfig &conn : conns) {
         std::vector<LinuxChildConfig> covering;
         for (const LinuxChildConfig &child : conn.children) {
-            if (ChildCovers(conn, child, search->local, search->remote, search->remotePort))
+            if (ChildCovers(conn, child, *search))
                 covering.push_back(child);
         }
         if (covering.empty())
@@ -471,33 +592,62 @@ bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event)
     return true;
 }
 
+bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
+                         const std::vector<LinuxIkeSa> &sas, const LinuxChildSearch &search,
+                         LinuxChildChoice *choice)
+{
+    enum { kInstalled, kIkeSa, kStarted, kNone };
+    int bestRank = kNone;
+
+    *choice = LinuxChildChoice();
+    for (const LinuxConnConfig &candidate : conns) {
+        for (const LinuxChildConfig &child : candidate.children) {
+            if (!ChildCovers(candidate, child, search))
+                continue;
+            const LinuxAddress gateway = GatewayOf(candidate, child, search.remote);
+            // A roaming connection may have IKE SAs with many peers and the daemon would start
+            // the child on any of them: without its own child SA with this peer it is no use.
+            const LinuxChildSa *installed =
+                LinuxFindChildSa(sas, candidate.name, child.name, gateway);
+            const LinuxIkeSa *ike = installed != NULL ? IkeSaOf(sas, installed)
+                                                      : LinuxFindIkeSa(sas, candidate.name, gateway);
+            int rank = kNone;
+            if (installed != NULL)
+                rank = kInstalled;
+            else if (LinuxSameAddress(candidate.initiateTo, gateway))
+                rank = ike != NULL ? kIkeSa : kStarted;
+            LinuxAddress source = search.local;
+            if (IsTunnel(child) && !LinuxTunnelSource(child, ike, search, &source))
+                rank = kNone;
+            if (rank >= bestRank)
+                continue;
+            bestRank = rank;
+            choice->conn = &candidate;
+            choice->child = &child;
+            choice->fTunnel = IsTunnel(child);
+            choice->gateway = gateway;
+            choice->source = source;
+            choice->ike = ike;
+            choice->installed = installed;
+        }
+    }
+    return choice->child != NULL;
+}
+
 const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &conns,
                                          const std::vector<LinuxIkeSa> &sas,
                                          const LinuxAddress &local, const LinuxAddress &remote,
                                          unsigned remotePort, const LinuxConnConfig **conn)
 {
-    enum { kInstalled, kIkeSa, kStarted, kNone };
-    const LinuxChildConfig *best = NULL;
-    int bestRank = kNone;
+    LinuxChildSearch search;
+    LinuxChildChoice choice;
 
-    for (const LinuxConnConfig &candidate : conns) {
-        for (const LinuxChildConfig &child : candidate.children) {
-            if (!ChildCovers(candidate, child, local, remote, remotePort))
-                continue;
-            // A roaming connection may have IKE SAs with many peers and the daemon would start
-            // the child on any of them: without its own child SA with this peer it is no use.
-            int rank = kNone;
-            if (LinuxFindChildSa(sas, candidate.name, child.name, remote) != NULL)
-                rank = kInstalled;
-            else if (LinuxSameAddress(candidate.initiateTo, remote))
-                rank = LinuxHasIkeSa(sas, candidate.name, remote) ? kIkeSa : kStarted;
-            if (rank < bestRank) {
-                best = &child;
-                bestRank = rank;
-                if (conn != NULL)
-                    *conn = &candidate;
-            }
-        }
-    }
-    return best;
+    search.local = local;
+    search.remote = remote;
+    search.remotePort = remotePort;
+    if (!LinuxChooseCovering(conns, sas, search, &choice))
+        return NULL;
+    if (conn != NULL)
+        *conn = choice.conn;
+    return choice.child;
 }

@@ -74,6 +74,7 @@ struct LinuxIkeSa {
     uint64_t initiatorSpi = 0;
     uint64_t responderSpi = 0;
     std::string encrAlg, encrKeySize, integAlg, prfAlg, dhGroup;
+    std::vector<LinuxAddress> localVips; // the virtual IPs the peer gave this host
     std::vector<LinuxChildSa> children;
 };
 
@@ -89,14 +90,42 @@ bool LinuxParseSaEvent(const ViciNode &event, std::vector<LinuxIkeSa> *sas);
 
 // Reads a list-conns stream for one connection, one event at a time: keeps, in stream order,
 // only the connections with a child that can carry it (as LinuxChooseChild judges), each with
-// those children alone. false when the event cannot be read.
+// those children alone. false when the event cannot be read. local is the route's source
+// towards remote; a tunnel's connection may also leave from another of the host's addresses.
 struct LinuxChildSearch {
     LinuxAddress local;
     LinuxAddress remote;
     unsigned remotePort = 0;
+    std::vector<LinuxAddress> hostAddresses;
     std::vector<LinuxConnConfig> candidates;
 };
 bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event);
+
+// The child that carries a connection, the IKE peer it is keyed with (the target itself for
+// transport mode, the gateway for a tunnel) and the source address the connection must leave
+// from: for a tunnel, the IKE SA's virtual IP, else the route's source or another address of
+// the host inside the child's local selectors. A family of 0 for the source: a selector that
+// stands for the IKE SA's own address, with no IKE SA yet to tell it.
+struct LinuxChildChoice {
+    const LinuxConnConfig *conn = NULL;
+    const LinuxChildConfig *child = NULL;
+    bool fTunnel = false;
+    LinuxAddress gateway;
+    LinuxAddress source;
+    const LinuxIkeSa *ike = NULL;          // the connection's IKE SA with the gateway, if any
+    const LinuxChildSa *installed = NULL; // the child's installed SA with the gateway, if any
+};
+
+// The source address of a tunnel child's connection, as LinuxChildChoice has it, with ike its
+// IKE SA (NULL: none yet); false when its local selectors hold no address this host can use.
+bool LinuxTunnelSource(const LinuxChildConfig &child, const LinuxIkeSa *ike,
+                       const LinuxChildSearch &search, LinuxAddress *source);
+
+// Chooses among conns as LinuxChooseChild does, for the search's connection; false when none
+// can carry it.
+bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
+                         const std::vector<LinuxIkeSa> &sas, const LinuxChildSearch &search,
+                         LinuxChildChoice *choice);
 
 // The IKE SA and child that own a kernel SA: the child's outbound SPI and reqid are the SA's,
 // and the IKE SA's local and remote hosts its source and destination. false when none does.
@@ -105,10 +134,11 @@ bool LinuxFindOwnerOfSa(const std::vector<LinuxIkeSa> &sas, uint32_t spi, unsign
                         const LinuxChildSa **child);
 
 // The child that can carry the TCP connection from local to remote port (the local port is not
-// known before the connect): a transport-mode child whose selectors cover it and that has an
-// installed SA with this peer or whose connection is started towards it. An installed SA comes
-// first, then a connection with an IKE SA with the peer, then one to be started; among equals,
-// the daemon's order. NULL when none can.
+// known before the connect): a transport-mode child whose selectors cover it, or a tunnel-mode
+// child whose remote selectors hold the target and local ones the source, and that has an
+// installed SA with its IKE peer or whose connection is started towards that peer. An installed
+// SA comes first, then a connection with an IKE SA with the peer, then one to be started; among
+// equals, the daemon's order. NULL when none can.
 const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &conns,
                                          const std::vector<LinuxIkeSa> &sas,
                                          const LinuxAddress &local, const LinuxAddress &remote,
@@ -118,6 +148,9 @@ const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &con
 const LinuxChildSa *LinuxFindChildSa(const std::vector<LinuxIkeSa> &sas,
                                      const std::string &connName, const std::string &childName,
                                      const LinuxAddress &remote);
+// The connection's IKE SA with this peer, in any state (one under way counts); NULL when none.
+const LinuxIkeSa *LinuxFindIkeSa(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
+                                 const LinuxAddress &remote);
 // Whether the connection has an IKE SA with this peer, in any state (one under way counts).
 bool LinuxHasIkeSa(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
                    const LinuxAddress &remote);

@@ -51,13 +51,18 @@ static DWORD PollNegotiation(LinuxConnectState *wait)
         return LinuxCodeOf(FROM_PROVIDER, CAUSE_DEADLINE);
     if (code != 0)
         return code;
-    const LinuxChildSa *child =
-        LinuxFindChildSa(sas, wait->connName, wait->childName, wait->remote);
-    if (child != NULL) {
+    for (const LinuxIkeSa &ike : sas) {
+        const std::vector<LinuxIkeSa> one(1, ike);
+        const LinuxChildSa *child =
+            LinuxFindChildSa(one, wait->connName, wait->childName, wait->remote);
+        if (child == NULL)
+            continue;
         if (!LinuxChildSaEncrypts(*child))
             return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
         if (wait->reqid == 0)
             wait->reqid = child->reqid;
+        wait->fInstalled = true;
+        wait->ike = ike;
         return 0;
     }
     if (LinuxHasIkeSa(sas, wait->connName, wait->remote)) {
@@ -128,12 +133,13 @@ int LinuxWaitForSa(void *context)
     return ECONNABORTED;
 }
 
-// The daemon names no reqid for the child: it is the SA's, known once the child is installed.
-static DWORD NegotiateForReqid(LinuxConnectState *wait)
+// Starts the child and waits until the daemon shows it installed: its reqid, when the daemon
+// names none, and a tunnel's outer addresses and virtual IP are known only then.
+static DWORD NegotiateUntilInstalled(LinuxConnectState *wait)
 {
     DWORD code = StartChild(wait);
 
-    while (code == 0 && wait->reqid == 0) {
+    while (code == 0 && !wait->fInstalled) {
         // The sleep ends by the deadline, and no question is asked after it.
         const long long leftMs = wait->deadlineMs - LinuxNowMs();
         usleep((useconds_t)std::max<long long>(0, std::min<long long>(leftMs, kPollIntervalMs)) *
@@ -145,68 +151,150 @@ static DWORD NegotiateForReqid(LinuxConnectState *wait)
     return code;
 }
 
-// The reqid of the policy's ESP template; 0 when it asks for no ESP (AH alone cannot encrypt).
-static unsigned EspReqidOf(const LinuxXfrmPolicy &policy)
+// The policy's ESP template; false when it asks for no ESP (AH alone cannot encrypt).
+static bool EspTemplateOf(const LinuxXfrmPolicy &policy, LinuxXfrmTemplate *esp)
 {
     for (const LinuxXfrmTemplate &t : policy.templates) {
-        if (t.proto == kLinuxProtoEsp && t.mode == 0)
-            return t.reqid;
+        if (t.proto == kLinuxProtoEsp &&
+            (t.mode == LINUX_XFRM_MODE_TRANSPORT || t.mode == LINUX_XFRM_MODE_TUNNEL)) {
+            *esp = t;
+            return true;
+        }
     }
-    return 0;
+    return false;
+}
+
+static bool AsksForIpsec(const LinuxXfrmPolicy &policy)
+{
+    for (const LinuxXfrmTemplate &t : policy.templates) {
+        if ((t.mode == LINUX_XFRM_MODE_TRANSPORT || t.mode == LINUX_XFRM_MODE_TUNNEL) &&
+            t.reqid != 0)
+            return true;
+    }
+    return false;
 }
 
 int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
                         LinuxKernelView *view)
 {
     unsigned bestPriority = 0;
-    int error = LinuxXfrmReadSas(local, remote, 0, [&](const LinuxXfrmSa &sa) {
-        if (sa.spi == 0 || sa.mode != 0 || sa.reqid == 0 ||
-            !LinuxSelectorMatches(sa.sel, local, 0, remote, port) ||
-            (view->fSa && (view->fSaEncrypts || sa.proto != kLinuxProtoEsp)))
-            return;
-        view->fSa = true;
-        view->fSaEncrypts = sa.proto == kLinuxProtoEsp && LinuxSaEncrypts(LinuxAlgorithmsOf(sa));
-        view->saReqid = sa.reqid;
-    });
 
-    // An installed SA that encrypts settles the reqid, and the policies are not read at all.
-    if (error != 0 || (view->fSa && view->fSaEncrypts))
-        return error;
     view->fPoliciesRead = true;
-    error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
+    int error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
         if (policy.dir >= 3) {
             view->socketPolicies.insert(policy.index);
             return;
         }
+        // The kernel applies the policy of the lowest priority value whose selector, ports
+        // included, admits the connection.
         if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
             !LinuxSelectorMatches(policy.sel, local, 0, remote, port) ||
-            (view->fPolicy && bestPriority <= policy.priority))
+            (view->fPolicy && bestPriority <= policy.priority) || !AsksForIpsec(policy))
             return;
-        for (const LinuxXfrmTemplate &t : policy.templates) {
-            if (t.mode == 0 && t.reqid != 0) {
-                view->fPolicy = true;
-                bestPriority = policy.priority;
-                view->policyReqid = EspReqidOf(policy);
-            }
-        }
+        view->fPolicy = true;
+        bestPriority = policy.priority;
+        view->esp = LinuxXfrmTemplate();
+        view->policyReqid = EspTemplateOf(policy, &view->esp) ? view->esp.reqid : 0;
+        view->ifId = policy.ifId;
     });
+    if (error != 0 || !view->fPolicy || view->policyReqid == 0)
+        return error;
+    const bool fTunnel = view->esp.mode == LINUX_XFRM_MODE_TUNNEL;
+    error = LinuxXfrmReadSas(fTunnel ? view->esp.src : local, fTunnel ? view->esp.dst : remote,
+                             kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
+                                 if (sa.spi == 0 || sa.reqid != view->policyReqid ||
+                                     sa.mode != view->esp.mode || sa.ifId != view->ifId)
+                                     return;
+                                 view->fSa = true;
+                                 view->fSaEncrypts = view->fSaEncrypts ||
+                                                     LinuxSaEncrypts(LinuxAlgorithmsOf(sa));
+                             });
     return error;
 }
 
-// The daemon's side of a connection the kernel knows nothing of: one pass over list-conns
-// keeps the connections that can carry it, one over list-sas their IKE SAs with the peer,
-// which rank them; the chosen child's reqid comes from its configuration, its installed SA or
-// the SA it is started for now.
+// Whether the kernel's SAs of the reqid between the gateways belong to an XFRM interface: its
+// id, else 0 (or the errno of the kernel's answer as negative).
+static long RouteBasedInterface(const LinuxAddress &local, const LinuxAddress &remote,
+                                unsigned reqid)
+{
+    unsigned ifId = 0;
+    const int error = LinuxXfrmReadSas(local, remote, kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
+        if (sa.spi != 0 && sa.reqid == reqid && sa.ifId != 0)
+            ifId = sa.ifId;
+    });
+    return error != 0 ? -(long)error : (long)ifId;
+}
+
+// A tunnel child: its outer addresses come from its installed SA's IKE SA, a trap the kernel
+// holds for the connection, or the negotiation that is started for it here; its source address
+// from the IKE SA or the host's addresses.
+static DWORD SettleTunnel(const LinuxChildChoice &choice, const LinuxChildSearch &search,
+                          const LinuxKernelView &view, LinuxDemand *demand,
+                          LinuxConnectState *wait)
+{
+    const LinuxChildConfig &child = *choice.child;
+    LinuxIkeSa ike;
+    DWORD code = 0;
+
+    demand->mode = LINUX_XFRM_MODE_TUNNEL;
+    demand->source = choice.source;
+    const bool fTrap = view.fPolicy && view.fPoliciesRead && view.ifId == 0 &&
+                       view.esp.mode == LINUX_XFRM_MODE_TUNNEL && view.policyReqid != 0 &&
+                       (child.reqid == 0 || child.reqid == view.policyReqid) &&
+                       choice.source.family != 0 && LinuxSameAddress(choice.source, search.local);
+    if (choice.installed != NULL && choice.ike != NULL) {
+        ike = *choice.ike;
+        demand->reqid = choice.installed->reqid;
+    } else if (fTrap) {
+        // The connect's own acquire negotiates it, as a plain connect's would.
+        demand->reqid = view.policyReqid;
+        demand->outerLocal = wait->local = view.esp.src;
+        demand->outerRemote = wait->remote = view.esp.dst;
+        wait->reqid = demand->reqid;
+        wait->fAsked = true;
+        return 0;
+    } else {
+        wait->reqid = child.reqid;
+        wait->fAsked = true;
+        code = NegotiateUntilInstalled(wait);
+        if (code != 0)
+            return code;
+        ike = wait->ike;
+        demand->reqid = wait->reqid;
+        if (!LinuxTunnelSource(child, &ike, search, &demand->source))
+            return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
+    }
+    if (demand->source.family == 0 && !LinuxTunnelSource(child, &ike, search, &demand->source))
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
+    demand->outerLocal = wait->local = ike.localHost;
+    demand->outerRemote = wait->remote = ike.remoteHost;
+    wait->reqid = demand->reqid;
+    wait->fAsked = true;
+    const long ifId = RouteBasedInterface(ike.localHost, ike.remoteHost, demand->reqid);
+    if (ifId < 0)
+        return LinuxCodeOf(FROM_KERNEL, (int)-ifId);
+    demand->ifId = (unsigned)ifId;
+    return 0;
+}
+
+// The daemon's side of a connection the kernel has not settled: one pass over list-conns keeps
+// the connections that can carry it, one over list-sas their IKE SAs with the peers, which
+// rank them; the chosen child's reqid comes from its configuration, its installed SA or the SA
+// it is started for now.
 DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
-                           LinuxDemand *demand, LinuxConnectState *wait)
+                           const LinuxKernelView &view, LinuxDemand *demand,
+                           LinuxConnectState *wait)
 {
     LinuxChildSearch search;
     std::vector<LinuxIkeSa> sas;
-    const LinuxConnConfig *conn = NULL;
+    LinuxChildChoice choice;
 
     search.local = local;
     search.remote = remote;
     search.remotePort = port;
+    const int error = LinuxHostAddresses(&search.hostAddresses);
+    if (error != 0)
+        return LinuxCodeOf(FROM_KERNEL, error);
     DWORD code = LinuxCurrentDaemon()->searchChild(&search);
     if (code != 0)
         return code;
@@ -216,10 +304,10 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
     code = LinuxCurrentDaemon()->listSas(
         candidates.size() == 1 ? "ike" : NULL, candidates[0].name,
         [&](const LinuxIkeSa &sa) {
-            if (!LinuxSameAddress(sa.remoteHost, remote))
-                return false;
             for (const LinuxConnConfig &candidate : candidates) {
-                if (candidate.name == sa.name)
+                if (candidate.name == sa.name &&
+                    (LinuxSameAddress(sa.remoteHost, remote) ||
+                     LinuxSameAddress(sa.remoteHost, candidate.initiateTo)))
                     return true;
             }
             return false;
@@ -227,22 +315,26 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
         &sas);
     if (code != 0)
         return code;
-    const LinuxChildConfig *child = LinuxChooseChild(candidates, sas, local, remote, port, &conn);
-    if (child == NULL)
+    if (!LinuxChooseCovering(candidates, sas, search, &choice))
         return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
     // Refused before anything is negotiated or sent when the installed child SA that would
     // carry the connection cannot encrypt.
-    const LinuxChildSa *installed = LinuxFindChildSa(sas, conn->name, child->name, remote);
+    const LinuxChildSa *installed = choice.installed;
     if (installed != NULL && !LinuxChildSaEncrypts(*installed))
         return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
+    const LinuxChildConfig *child = choice.child;
     demand->childName = wait->childName = child->name;
-    demand->connName = wait->connName = conn->name;
+    demand->connName = wait->connName = choice.conn->name;
+    wait->local = local;
+    wait->remote = choice.gateway;
+    if (choice.fTunnel)
+        return SettleTunnel(choice, search, view, demand, wait);
     demand->reqid = child->reqid != 0 ? child->reqid : installed != NULL ? installed->reqid : 0;
     wait->reqid = demand->reqid;
     if (demand->reqid != 0)
         return 0;
     wait->fAsked = true;
-    code = NegotiateForReqid(wait);
+    code = NegotiateUntilInstalled(wait);
     demand->reqid = wait->reqid;
     return code;
 }

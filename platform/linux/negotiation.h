@@ -12,15 +12,18 @@
 // The algorithms of a kernel SA, for the mapping table's rules.
 LinuxSaAlgorithms LinuxAlgorithmsOf(const LinuxXfrmSa &sa);
 
-// What the kernel knows of a connection before it is made: an installed transport SA that
-// covers it, the outbound policy the kernel would apply to it (the daemon's trap or the
-// installed child's), and the socket policies that exist already.
+// What the kernel knows of a connection before it is made: the daemon's outbound policy the
+// kernel would apply to it (a trap, or an installed child's), the SAs of that policy's
+// template, and the socket policies that exist already. An SA's own selector says nothing of
+// which connections its child covers (the daemon installs transport SAs without ports): only
+// the policies' selectors do.
 struct LinuxKernelView {
-    bool fSa = false;
-    bool fSaEncrypts = false;
-    unsigned saReqid = 0;
     bool fPolicy = false;
-    unsigned policyReqid = 0; // of its ESP template; 0: it asks for AH alone
+    unsigned policyReqid = 0;  // of its ESP template; 0: it asks for AH alone
+    LinuxXfrmTemplate esp;     // that template: mode, reqid, a tunnel's outer addresses
+    unsigned ifId = 0;         // the policy's XFRM interface, for a route-based child
+    bool fSa = false;          // an SA of the template stands
+    bool fSaEncrypts = false;  // and one of them encrypts
     bool fPoliciesRead = false;
     std::set<unsigned> socketPolicies;
 };
@@ -29,7 +32,8 @@ struct LinuxKernelView {
 int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
                         LinuxKernelView *view);
 
-// One negotiation the connect waits for: the daemon's child, the kernel SA it installs.
+// One negotiation the connect waits for: the daemon's child, the kernel SA it installs between
+// the IKE peers (the connection's own ends in transport mode, the gateways for a tunnel).
 struct LinuxConnectState {
     std::string childName = {}; // both empty when the kernel named the reqid: nothing to start
     std::string connName = {};
@@ -41,15 +45,19 @@ struct LinuxConnectState {
     bool fStarted = false;   // initiated here, so its IKE SA vanishing is its failure
     bool fRefused = false;   // the initiate was answered with a failure
     bool fSeenIkeSa = false; // an IKE SA of the connection with the peer was seen since
+    bool fInstalled = false; // the daemon shows the child installed; ike is its IKE SA
+    LinuxIkeSa ike = {};
     long long startedMs = 0;
     long long nextPollMs = 0;
     DWORD code = 0; // what ended the negotiation, when the daemon or the kernel did
 };
 
-// The daemon's side of a connection the kernel knows nothing of: the child that carries it and
-// its reqid, put in the demand and the state; 0 or the code the connect fails with.
+// The daemon's side of a connection the kernel has not settled: the child that carries it, its
+// reqid, mode, IKE peers and source address, put in the demand and the state (a tunnel child
+// not yet installed or trapped is negotiated first); 0 or the code the connect fails with.
 DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
-                           LinuxDemand *demand, LinuxConnectState *state);
+                           const LinuxKernelView &view, LinuxDemand *demand,
+                           LinuxConnectState *state);
 
 // The connect's wait, each time the kernel has no SA for it yet (context: the
 // LinuxConnectState). 0 once the kernel holds an SA that encrypts; ETIMEDOUT, or ECONNABORTED

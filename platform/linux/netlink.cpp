@@ -117,17 +117,12 @@ bool LinuxNetlinkPut(LinuxNetlinkRequest *request, uint16_t type, const void *da
     return true;
 }
 
-bool LinuxNetlinkParse(const struct nlmsghdr *header, size_t fixedLength,
-                       const struct nlattr **attributes, int maxType)
+// The attributes of length bytes from at, by type.
+static void ParseAttributes(const unsigned char *at, size_t left, const struct nlattr **attributes,
+                            int maxType)
 {
-    const size_t start = NLMSG_HDRLEN + NLMSG_ALIGN(fixedLength);
-
     for (int i = 0; i <= maxType; ++i)
         attributes[i] = NULL;
-    if (header->nlmsg_len < NLMSG_HDRLEN + fixedLength)
-        return false;
-    const unsigned char *at = (const unsigned char *)header + start;
-    size_t left = header->nlmsg_len > start ? header->nlmsg_len - start : 0;
     // An attribute that does not fit ends the list, as it would for the kernel's own readers.
     while (left >= NLA_HDRLEN) {
         const struct nlattr *attribute = (const struct nlattr *)at;
@@ -142,7 +137,31 @@ bool LinuxNetlinkParse(const struct nlmsghdr *header, size_t fixedLength,
         at += step;
         left -= step;
     }
+}
+
+bool LinuxNetlinkParse(const struct nlmsghdr *header, size_t fixedLength,
+                       const struct nlattr **attributes, int maxType)
+{
+    const size_t start = NLMSG_HDRLEN + NLMSG_ALIGN(fixedLength);
+
+    for (int i = 0; i <= maxType; ++i)
+        attributes[i] = NULL;
+    if (header->nlmsg_len < NLMSG_HDRLEN + fixedLength)
+        return false;
+    ParseAttributes((const unsigned char *)header + start,
+                    header->nlmsg_len > start ? header->nlmsg_len - start : 0, attributes, maxType);
     return true;
+}
+
+void LinuxNetlinkParseNested(const struct nlattr *nest, const struct nlattr **attributes,
+                             int maxType)
+{
+    if (nest == NULL) {
+        ParseAttributes(NULL, 0, attributes, maxType);
+        return;
+    }
+    ParseAttributes((const unsigned char *)LinuxNetlinkAttributeData(nest),
+                    LinuxNetlinkAttributeLength(nest), attributes, maxType);
 }
 
 const void *LinuxNetlinkAttributeData(const struct nlattr *attribute)

@@ -43,6 +43,9 @@ bool LinuxNetlinkPut(LinuxNetlinkRequest *request, uint16_t type, const void *da
 // type above maxType are skipped. false when the message is shorter than its fixed part.
 bool LinuxNetlinkParse(const struct nlmsghdr *header, size_t fixedLength,
                        const struct nlattr **attributes, int maxType);
+// The attributes nested in one (NULL: none), by type, as LinuxNetlinkParse reads a message's.
+void LinuxNetlinkParseNested(const struct nlattr *nest, const struct nlattr **attributes,
+                             int maxType);
 const void *LinuxNetlinkAttributeData(const struct nlattr *attribute);
 size_t LinuxNetlinkAttributeLength(const struct nlattr *attribute);
 

@@ -15,6 +15,14 @@ struct LinuxDemand {
     bool fPeerName = false;
     std::wstring peerName;
     unsigned reqid = 0;
+    // How the connection is carried: in transport mode between its own ends, or in a tunnel
+    // between the gateways (outer addresses) from source, through the XFRM interface of ifId
+    // for a route-based child.
+    int mode = 0;
+    LinuxAddress outerLocal;
+    LinuxAddress outerRemote;
+    LinuxAddress source;
+    unsigned ifId = 0;
     std::string childName; // both empty when the kernel named the reqid and the daemon was
     std::string connName;  // not asked
     std::set<unsigned> socketPoliciesBefore; // the socket policies that existed before ours,

@@ -21,6 +21,19 @@ const unsigned kConnectionPolicySeconds = 120;
 
 } // namespace
 
+// The ESP template of a demand's outbound policies.
+static LinuxXfrmTemplate OutboundTemplate(const LinuxDemand &demand)
+{
+    LinuxXfrmTemplate t;
+
+    t.proto = kLinuxProtoEsp;
+    t.mode = demand.mode;
+    t.reqid = demand.reqid;
+    t.src = demand.outerLocal;
+    t.dst = demand.outerRemote;
+    return t;
+}
+
 // The Windows-layout address of a connect.
 static bool ParseWindowsAddress(const SOCKADDR *name, int namelen, LinuxAddress *address,
                                 unsigned *port)
@@ -81,6 +94,55 @@ int LinuxSetSocketPeerTargetName(SOCKET Socket, const SOCKET_PEER_TARGET_NAME *P
     return 0;
 }
 
+// What the kernel settles alone: a transport child's policy (a trap or an installed child's),
+// or a tunnel's whose SA stands. A tunnel trap is left to the daemon, which knows whether the
+// connection must first wait for a virtual IP to leave from.
+static bool SettledByKernel(const LinuxKernelView &view, const LinuxAddress &local,
+                            const LinuxAddress &remote, LinuxDemand *demand,
+                            LinuxConnectState *wait)
+{
+    if (!view.fPolicy || (view.esp.mode == LINUX_XFRM_MODE_TUNNEL && !view.fSa))
+        return false;
+    demand->reqid = wait->reqid = view.policyReqid;
+    demand->mode = view.esp.mode;
+    demand->ifId = view.ifId;
+    demand->source = local;
+    wait->local = local;
+    wait->remote = remote;
+    if (view.esp.mode == LINUX_XFRM_MODE_TUNNEL) {
+        demand->outerLocal = wait->local = view.esp.src;
+        demand->outerRemote = wait->remote = view.esp.dst;
+    }
+    wait->fAsked = true;
+    return true;
+}
+
+// A tunnel leaves from its source address; a route-based one through its XFRM interface alone,
+// which drops what no SA of its interface id carries, since a socket policy cannot name that
+// id. Anything else gets the socket policies of the child's template.
+static DWORD PutDemandInForce(int hostFd, const LinuxAddress &remote, const LinuxDemand &demand)
+{
+    std::string device;
+    int error = 0;
+
+    if (demand.ifId != 0) {
+        error = LinuxXfrmInterfaceName(demand.ifId, &device);
+        if (error == ENOENT)
+            return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
+        if (error != 0)
+            return LinuxCodeOf(FROM_KERNEL, error);
+    }
+    if (demand.mode == LINUX_XFRM_MODE_TUNNEL || demand.ifId != 0) {
+        error = LinuxBindSocket(hostFd, demand.source, device);
+        if (error != 0)
+            return LinuxCodeOf(FROM_CONNECT, error);
+    }
+    if (demand.ifId != 0)
+        return 0;
+    error = LinuxSetSocketPolicies(hostFd, remote.family, OutboundTemplate(demand));
+    return error != 0 ? LinuxCodeOf(FROM_KERNEL, error) : 0;
+}
+
 int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
 {
     LinuxDemand demand;
@@ -97,27 +159,25 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
     if (!LinuxLocalAddressFor(remote, &local))
         return (int)LinuxCodeOf(FROM_CONNECT, errno);
     LinuxConnectState wait = {.local = local, .remote = remote, .deadlineMs = LinuxRunDeadlineMs()};
-    // An installed or trapped child names its reqid in the kernel, and then the daemon's
-    // configuration need not be read; what cannot encrypt is refused before anything is
-    // negotiated or sent. A kernel that cannot be read here refuses the socket policies below
-    // with its own code.
+    // The policy the kernel would apply names the child's reqid, and with an installed SA or a
+    // transport trap the daemon's configuration need not be read; what cannot encrypt is
+    // refused before anything is negotiated or sent. A kernel that cannot be read here refuses
+    // the socket policies below with its own code.
     if (LinuxReadKernelView(local, remote, port, &view) == 0) {
         demand.fSocketPoliciesKnown = view.fPoliciesRead;
         demand.socketPoliciesBefore = view.socketPolicies;
-        if ((view.fSa && !view.fSaEncrypts) || (!view.fSa && view.fPolicy && view.policyReqid == 0))
+        if ((view.fSa && !view.fSaEncrypts) || (view.fPolicy && view.policyReqid == 0))
             return (int)LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
-        demand.reqid = view.fSa ? view.saReqid : view.policyReqid;
-        wait.reqid = demand.reqid;
-        wait.fAsked = demand.reqid != 0;
+        SettledByKernel(view, local, remote, &demand, &wait);
     }
     if (demand.reqid == 0) {
-        code = LinuxChildFromDaemon(local, remote, port, &demand, &wait);
+        code = LinuxChildFromDaemon(local, remote, port, view, &demand, &wait);
         if (code != 0)
             return (int)code;
     }
-    const int error = LinuxSetSocketPolicies(hostFd, remote.family, demand.reqid);
-    if (error != 0)
-        return (int)LinuxCodeOf(FROM_KERNEL, error);
+    code = PutDemandInForce(hostFd, remote, demand);
+    if (code != 0)
+        return (int)code;
     LinuxSettleDemand(s, demand);
     const int connectError =
         LinuxStartConnect(hostFd, remote, port, wait.deadlineMs, LinuxWaitForSa, &wait);
@@ -162,7 +222,11 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
         return 0;
     if (!LinuxSocketEndpoints(hostFd, &local, &localPort, &remote, &remotePort))
         return (int)LinuxCodeOf(FROM_CONNECT, ENOTCONN);
-    const int error = LinuxXfrmReadSas(local, remote, kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
+    // A tunnel's SAs are between the gateways.
+    const bool fTunnel = demand.mode == LINUX_XFRM_MODE_TUNNEL;
+    const int error = LinuxXfrmReadSas(fTunnel ? demand.outerLocal : local,
+                                       fTunnel ? demand.outerRemote : remote, kLinuxProtoEsp,
+                                       [&](const LinuxXfrmSa &sa) {
         if (sa.spi != 0)
             pairSas.push_back(sa);
     });
@@ -195,11 +259,13 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
 void LinuxBeforeClose(SOCKET s, int hostFd)
 {
     LinuxDemand demand;
-    const unsigned reqid = LinuxFindDemand(s, &demand) ? demand.reqid : 0;
+    const bool fDemand = LinuxFindDemand(s, &demand) && demand.reqid != 0;
 
     LinuxForgetDemand(s);
-    if (reqid == 0)
+    if (!fDemand)
         return;
-    LinuxHoldConnectionPolicy(hostFd, reqid, kConnectionPolicySeconds);
+    // A route-based connection's packets that leave by another route meet this policy, whose
+    // template no SA of the interface matches: they are dropped rather than sent in the clear.
+    LinuxHoldConnectionPolicy(hostFd, OutboundTemplate(demand), kConnectionPolicySeconds);
     LinuxShutDownGracefully(hostFd, LinuxRunDeadlineMs());
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <linux/netlink.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <linux/xfrm.h>
 
@@ -52,6 +54,15 @@ static void FromKernelAlgorithm(const struct nlattr *attribute, std::string *nam
     *keyBits = algo->alg_key_len;
 }
 
+static unsigned InterfaceIdOf(const struct nlattr *attribute)
+{
+    uint32_t id = 0;
+
+    if (attribute != NULL && LinuxNetlinkAttributeLength(attribute) >= sizeof(id))
+        memcpy(&id, LinuxNetlinkAttributeData(attribute), sizeof(id));
+    return id;
+}
+
 static bool FromKernelSa(const struct nlmsghdr *header, LinuxXfrmSa *to)
 {
     const struct nlattr *attributes[XFRMA_MAX + 1];
@@ -76,6 +87,7 @@ static bool FromKernelSa(const struct nlmsghdr *header, LinuxXfrmSa *to)
                                                                  : attributes[XFRMA_ALG_AUTH],
                         &to->authName, &to->authKeyBits);
     FromKernelAlgorithm(attributes[XFRMA_ALG_AEAD], &to->aeadName, &to->aeadKeyBits);
+    to->ifId = InterfaceIdOf(attributes[XFRMA_IF_ID]);
     to->bytes = info->curlft.bytes;
     to->packets = info->curlft.packets;
     to->addTime = info->curlft.add_time;
@@ -98,6 +110,7 @@ static bool FromKernelPolicy(const struct nlmsghdr *header, LinuxXfrmPolicy *to)
     to->dir = info->dir;
     to->priority = info->priority;
     to->action = info->action;
+    to->ifId = InterfaceIdOf(attributes[XFRMA_IF_ID]);
     FromKernelSelector(info->sel, &to->sel);
     const struct nlattr *templates = attributes[XFRMA_TMPL];
     const size_t numTemplates =
@@ -111,6 +124,10 @@ static bool FromKernelPolicy(const struct nlmsghdr *header, LinuxXfrmPolicy *to)
         t.mode = from->mode;
         t.reqid = from->reqid;
         t.family = from->family;
+        if (t.mode == XFRM_MODE_TUNNEL) {
+            FromKernelAddress(from->family, from->saddr, &t.src);
+            FromKernelAddress(from->family, from->id.daddr, &t.dst);
+        }
         to->templates.push_back(t);
     }
     return true;
@@ -240,7 +257,25 @@ int LinuxSocketDomain(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLen) == 0 ? domain : -1;
 }
 
-int LinuxSetSocketPolicies(int fd, int family, unsigned reqid)
+// The kernel's template for a policy of this direction: a tunnel's outer addresses turn round
+// for the inbound one.
+static void ToKernelTemplate(const LinuxXfrmTemplate &from, bool fInbound, struct xfrm_user_tmpl *t)
+{
+    memset(t, 0, sizeof(*t));
+    t->id.proto = IPPROTO_ESP;
+    t->mode = from.mode == LINUX_XFRM_MODE_TUNNEL ? XFRM_MODE_TUNNEL : XFRM_MODE_TRANSPORT;
+    t->family = (uint16_t)from.family;
+    if (t->mode == XFRM_MODE_TUNNEL) {
+        t->family = (uint16_t)from.src.family;
+        PutAddress(fInbound ? from.dst : from.src, &t->saddr);
+        PutAddress(fInbound ? from.src : from.dst, &t->id.daddr);
+    }
+    // On output the kernel matches the reqid exactly; 0 would match no SA of the daemon.
+    t->reqid = from.reqid;
+    t->aalgos = t->ealgos = t->calgos = ~0u;
+}
+
+int LinuxSetSocketPolicies(int fd, int family, const LinuxXfrmTemplate &outbound)
 {
     struct {
         struct xfrm_userpolicy_info p;
@@ -259,12 +294,9 @@ int LinuxSetSocketPolicies(int fd, int family, unsigned reqid)
         b.p.lft.soft_packet_limit = b.p.lft.hard_packet_limit = XFRM_INF;
         b.p.dir = (uint8_t)dir;
         b.p.action = XFRM_POLICY_ALLOW;
-        b.t.id.proto = IPPROTO_ESP;
-        b.t.family = (uint16_t)family;
-        b.t.mode = XFRM_MODE_TRANSPORT;
-        // On output the kernel matches the reqid exactly; 0 would match no SA of the daemon.
-        b.t.reqid = reqid;
-        b.t.aalgos = b.t.ealgos = b.t.calgos = ~0u;
+        LinuxXfrmTemplate t = outbound;
+        t.family = family;
+        ToKernelTemplate(t, dir == XFRM_POLICY_IN, &b.t);
         const int error = LinuxCurrentKernel()->setSocketPolicy(
             fd, domain == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
             domain == AF_INET ? IP_XFRM_POLICY : IPV6_XFRM_POLICY, &b, sizeof(b));
@@ -334,7 +366,7 @@ bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local)
     return error == 0;
 }
 
-int LinuxHoldConnectionPolicy(int fd, unsigned reqid, unsigned seconds)
+int LinuxHoldConnectionPolicy(int fd, const LinuxXfrmTemplate &outbound, unsigned seconds)
 {
     LinuxAddress local, remote;
     unsigned localPort = 0, remotePort = 0;
@@ -362,14 +394,102 @@ int LinuxHoldConnectionPolicy(int fd, unsigned reqid, unsigned seconds)
     policy.priority = 0; // before every other policy for these exact ports
     policy.dir = XFRM_POLICY_OUT;
     policy.action = XFRM_POLICY_ALLOW;
-    memset(&t, 0, sizeof(t));
-    t.id.proto = IPPROTO_ESP;
-    t.family = (uint16_t)local.family;
-    t.mode = XFRM_MODE_TRANSPORT;
-    t.reqid = reqid;
-    t.aalgos = t.ealgos = t.calgos = ~0u;
+    LinuxXfrmTemplate wanted = outbound;
+    wanted.family = local.family;
+    ToKernelTemplate(wanted, false, &t);
     LinuxNetlinkStart(&request, XFRM_MSG_UPDPOLICY, NLM_F_ACK, &policy, sizeof(policy));
     if (!LinuxNetlinkPut(&request, XFRMA_TMPL, &t, sizeof(t)))
         return ENOMEM;
     return Exchange(&request, &reading);
+}
+
+static int OnAddress(const struct nlmsghdr *header, void *context)
+{
+    std::vector<LinuxAddress> *addresses = (std::vector<LinuxAddress> *)context;
+    const struct nlattr *attributes[IFA_MAX + 1];
+
+    if (header->nlmsg_type != RTM_NEWADDR ||
+        !LinuxNetlinkParse(header, sizeof(struct ifaddrmsg), attributes, IFA_MAX))
+        return 0;
+    const struct ifaddrmsg *info = (const struct ifaddrmsg *)NLMSG_DATA(header);
+    // IFA_LOCAL is the interface's own end of a point-to-point link; else IFA_ADDRESS is.
+    const struct nlattr *own = attributes[IFA_LOCAL] != NULL ? attributes[IFA_LOCAL]
+                                                             : attributes[IFA_ADDRESS];
+    const size_t length = info->ifa_family == AF_INET ? 4 : 16;
+    if (own == NULL || (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) ||
+        LinuxNetlinkAttributeLength(own) != length)
+        return 0;
+    LinuxAddress address;
+    address.family = info->ifa_family;
+    memcpy(address.bytes, LinuxNetlinkAttributeData(own), length);
+    addresses->push_back(address);
+    return 0;
+}
+
+int LinuxHostAddresses(std::vector<LinuxAddress> *addresses)
+{
+    struct ifaddrmsg any;
+    LinuxNetlinkRequest request;
+
+    addresses->clear();
+    memset(&any, 0, sizeof(any));
+    LinuxNetlinkStart(&request, RTM_GETADDR, NLM_F_DUMP, &any, sizeof(any));
+    return LinuxNetlinkExchange(NETLINK_ROUTE, &request, OnAddress, addresses);
+}
+
+namespace {
+
+struct InterfaceSearch {
+    unsigned ifId;
+    std::string *name;
+    bool fFound;
+};
+
+} // namespace
+
+static int OnLink(const struct nlmsghdr *header, void *context)
+{
+    InterfaceSearch *search = (InterfaceSearch *)context;
+    const struct nlattr *attributes[IFLA_MAX + 1];
+    const struct nlattr *info[IFLA_INFO_MAX + 1];
+    const struct nlattr *data[IFLA_XFRM_MAX + 1];
+
+    if (search->fFound || header->nlmsg_type != RTM_NEWLINK ||
+        !LinuxNetlinkParse(header, sizeof(struct ifinfomsg), attributes, IFLA_MAX))
+        return 0;
+    LinuxNetlinkParseNested(attributes[IFLA_LINKINFO], info, IFLA_INFO_MAX);
+    const struct nlattr *kind = info[IFLA_INFO_KIND];
+    const struct nlattr *name = attributes[IFLA_IFNAME];
+    if (kind == NULL || name == NULL ||
+        std::string((const char *)LinuxNetlinkAttributeData(kind),
+                    strnlen((const char *)LinuxNetlinkAttributeData(kind),
+                            LinuxNetlinkAttributeLength(kind))) != "xfrm")
+        return 0;
+    LinuxNetlinkParseNested(info[IFLA_INFO_DATA], data, IFLA_XFRM_MAX);
+    uint32_t ifId = 0;
+    if (data[IFLA_XFRM_IF_ID] == NULL || LinuxNetlinkAttributeLength(data[IFLA_XFRM_IF_ID]) < 4)
+        return 0;
+    memcpy(&ifId, LinuxNetlinkAttributeData(data[IFLA_XFRM_IF_ID]), sizeof(ifId));
+    if (ifId != search->ifId)
+        return 0;
+    search->name->assign((const char *)LinuxNetlinkAttributeData(name),
+                         strnlen((const char *)LinuxNetlinkAttributeData(name),
+                                 LinuxNetlinkAttributeLength(name)));
+    search->fFound = !search->name->empty();
+    return 0;
+}
+
+int LinuxXfrmInterfaceName(unsigned ifId, std::string *name)
+{
+    struct ifinfomsg any;
+    LinuxNetlinkRequest request;
+    InterfaceSearch search = {ifId, name, false};
+
+    name->clear();
+    memset(&any, 0, sizeof(any));
+    LinuxNetlinkStart(&request, RTM_GETLINK, NLM_F_DUMP, &any, sizeof(any));
+    const int error = LinuxNetlinkExchange(NETLINK_ROUTE, &request, OnLink, &search);
+    if (error != 0)
+        return error;
+    return search.fFound ? 0 : ENOENT;
 }

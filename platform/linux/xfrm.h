@@ -22,7 +22,10 @@ struct LinuxXfrmTemplate {
     int mode = 0;  // 0 transport, 1 tunnel
     unsigned reqid = 0;
     int family = 0;
+    LinuxAddress src, dst; // a tunnel's outer addresses; none for transport
 };
+
+enum { LINUX_XFRM_MODE_TRANSPORT = 0, LINUX_XFRM_MODE_TUNNEL = 1 };
 
 enum { LINUX_XFRM_DIR_IN = 0, LINUX_XFRM_DIR_OUT = 1, LINUX_XFRM_DIR_SOCKET_OUT = 4 };
 
@@ -31,6 +34,7 @@ struct LinuxXfrmPolicy {
     int dir = 0;
     unsigned priority = 0;
     int action = 0; // 0 allow, 1 block
+    unsigned ifId = 0; // of the XFRM interface whose packets alone it applies to; 0: none
     LinuxXfrmSelector sel;
     std::vector<LinuxXfrmTemplate> templates;
 };
@@ -42,6 +46,7 @@ struct LinuxXfrmSa {
     int proto = 0;
     int mode = 0;
     unsigned reqid = 0;
+    unsigned ifId = 0; // of the XFRM interface whose packets alone it carries; 0: none
     LinuxXfrmSelector sel;
     std::string encName, authName, aeadName;
     unsigned encKeyBits = 0, authKeyBits = 0, aeadKeyBits = 0;
@@ -68,13 +73,23 @@ int LinuxXfrmCheckAccess(void);
 // The family of a socket (SO_DOMAIN), or -1.
 int LinuxSocketDomain(int fd);
 
-// Puts in and out policies (ESP, transport, this reqid) for traffic of the family on a TCP
-// socket, which may be a dual-stack IPv6 socket carrying IPv4; 0 or an errno value.
-int LinuxSetSocketPolicies(int fd, int family, unsigned reqid);
+// Puts in and out policies for traffic of the family on a TCP socket, which may be a dual-stack
+// IPv6 socket carrying IPv4: ESP with the template's mode and reqid; a tunnel's outbound
+// template goes from its src to its dst, the inbound one the other way. 0 or an errno value.
+int LinuxSetSocketPolicies(int fd, int family, const LinuxXfrmTemplate &outbound);
+
+// The addresses of this host's interfaces, of both families.
+int LinuxHostAddresses(std::vector<LinuxAddress> *addresses);
+// The name of this host's XFRM interface of an interface id; ENOENT when there is none.
+int LinuxXfrmInterfaceName(unsigned ifId, std::string *name);
 
 // The source address the kernel would use towards remote; false with errno set when there is
 // none: ENETUNREACH without a route, else why the lookup could not be made (EMFILE, ...).
 bool LinuxLocalAddressFor(const LinuxAddress &remote, LinuxAddress *local);
+
+// (host_connect.cpp) Binds a socket, before its connect, to this source address (any port) and,
+// when device is not empty, to that interface alone. 0 or an errno value.
+int LinuxBindSocket(int fd, const LinuxAddress &source, const std::string &device);
 
 // (host_connect.cpp) Starts the connect of a blocking socket and returns once the SYN is out or the
 // connect has failed. Each time the kernel answers EAGAIN (the SA is still being negotiated) it
@@ -103,8 +118,8 @@ bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, Linu
 // clear. Nothing for a socket that is not connected.
 void LinuxShutDownGracefully(int fd, long long deadlineMs);
 
-// Puts a global outbound policy (ESP, transport, this reqid) for the connected socket's own
+// Puts a global outbound policy (ESP with this template) for the connected socket's own
 // five-tuple in force for seconds, after which the kernel removes it. The socket's policies go
 // with the socket, but the connection outlives it: in TIME_WAIT, and for whatever the peer still
 // sends, the kernel answers from no socket, under the global policies alone. 0 or an errno.
-int LinuxHoldConnectionPolicy(int fd, unsigned reqid, unsigned seconds);
+int LinuxHoldConnectionPolicy(int fd, const LinuxXfrmTemplate &outbound, unsigned seconds);

@@ -122,6 +122,8 @@ std::string SaMessage(const LinuxXfrmSa &sa, uint16_t flags, uint32_t seq)
     info.lft.hard_byte_limit = sa.hardByteLimit;
     info.lft.hard_add_expires_seconds = sa.hardAddExpires;
     std::string message = Header(XFRM_MSG_NEWSA, flags, seq, &info, sizeof(info));
+    if (sa.ifId != 0)
+        Attribute(&message, XFRMA_IF_ID, std::string((const char *)&sa.ifId, 4));
     if (!sa.authName.empty())
         Attribute(&message, XFRMA_ALG_AUTH_TRUNC,
                   AlgorithmPayload<struct xfrm_algo_auth>(sa.authName, sa.authKeyBits));
@@ -153,10 +155,17 @@ std::string PolicyMessage(const LinuxXfrmPolicy &policy, uint16_t flags, uint32_
         t.mode = (uint8_t)from.mode;
         t.reqid = from.reqid;
         t.family = (uint16_t)from.family;
+        if (from.src.family != 0) {
+            t.family = (uint16_t)from.src.family;
+            PutAddress(from.src, &t.saddr);
+            PutAddress(from.dst, &t.id.daddr);
+        }
         t.aalgos = t.ealgos = t.calgos = ~0u;
         templates.append((const char *)&t, sizeof(t));
     }
     std::string message = Header(XFRM_MSG_NEWPOLICY, flags, seq, &info, sizeof(info));
+    if (policy.ifId != 0)
+        Attribute(&message, XFRMA_IF_ID, std::string((const char *)&policy.ifId, 4));
     if (!policy.templates.empty())
         Attribute(&message, XFRMA_TMPL, templates);
     Finish(&message);
@@ -340,6 +349,11 @@ int FakeSetSocketPolicy(int fd, int level, int name, const void *value, size_t l
         t.mode = templates[i].mode;
         t.reqid = templates[i].reqid;
         t.family = templates[i].family;
+        if (t.mode == XFRM_MODE_TUNNEL) {
+            t.src.family = t.dst.family = t.family;
+            memcpy(t.src.bytes, &templates[i].saddr, t.family == AF_INET ? 4 : 16);
+            memcpy(t.dst.bytes, &templates[i].id.daddr, t.family == AF_INET ? 4 : 16);
+        }
         policy.templates.push_back(t);
     }
     std::lock_guard<std::mutex> hold(gLock);
