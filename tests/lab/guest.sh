@@ -248,7 +248,7 @@ check "K4 -s wrong.lab: peer identity 10.99.0.2 is not wrong.lab, 13801, no succ
 
 log "K5 destination no child covers (10.99.2.2)"
 k -p 5001 10.99.2.2 > "$O/k5.txt"; rc=$?; cat "$O/k5.txt"
-check "K5 no covering child: 13825, no success line" "failed_with $rc $O/k5.txt 13825 && grep -qi 'no transport-mode child' $O/k5.txt"
+check "K5 no covering child: 13825, no success line" "failed_with $rc $O/k5.txt 13825 && grep -qi 'no transport- or tunnel-mode child' $O/k5.txt"
 
 log "K6 child with a null cipher (null4, ESP null-sha1)"
 k -p 5001 10.99.3.2 > "$O/k6.txt"; rc=$?; cat "$O/k6.txt"
