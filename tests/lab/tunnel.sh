@@ -157,7 +157,7 @@ sas() { ip -n a -s xfrm state list src "$1" | awk '
              m = $0; sub(/.* mode /, "", m); sub(/ .*/, "", m) }
     /^[ \t]+[0-9]+\(bytes\)/{ b = $1; sub(/\(.*/, "", b); print spi, r, m, b }'; }
 # The SAs whose counters grew between two lists: "reqid R mode +N B" each.
-grew() { awk 'NR == FNR { b[$1] = $4; next } $4 > b[$1] + 0 { printf "reqid %s %s +%d B; ", $2, $3, $4 - b[$1] }' "$1" "$2"; }
+grew() { awk 'FILENAME == ARGV[1] { b[$1] = $4; next } $4 > b[$1] + 0 { printf "reqid %s %s +%d B; ", $2, $3, $4 - b[$1] }' "$1" "$2"; }
 wire() { { tcpdump -nr "$O/tunnel-a.pcap" "$1"; tcpdump -nr "$O/tunnel-b.pcap" "$1"; } 2> /dev/null | wc -l; }
 # row ID OUTER-LOCAL OUTER-REMOTE INNER-TARGET ARGS...: a probe of k with ARGS; sets rc, took
 # (ms), up (the grown SAs), esp and clear (the pair's ESP packets and the target's clear TCP
