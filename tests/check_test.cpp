@@ -141,8 +141,9 @@ void PrintTo(const TranscriptCase &c, std::ostream *os)
 }
 
 const std::string kCodeNoChild =
-    " failed\n0x3601 - The IKE daemon has no transport-mode child whose traffic selectors cover "
-    "this connection.\n";
+    " failed\n0x3601 - The IKE daemon has no transport- or tunnel-mode child whose traffic "
+    "selectors cover this connection from an address of this host, or its child's XFRM interface "
+    "is missing.\n";
 
 const TranscriptCase kTranscriptCases[] = {
     {"success",
@@ -190,7 +191,8 @@ const TranscriptCase kTranscriptCases[] = {
      {},
      STATE_CRITICAL,
      "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x3601 - The IKE daemon has no "
-     "transport-mode child whose traffic selectors cover this connection."},
+     "transport- or tunnel-mode child whose traffic selectors cover this connection from an "
+     "address of this host, or its child's XFRM interface is missing."},
     {"windows_keeps_the_whole_code",
      ChildRun::EXITED,
      13825,
@@ -199,7 +201,8 @@ const TranscriptCase kTranscriptCases[] = {
      {},
      STATE_CRITICAL,
      "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x3601 - The IKE daemon has no "
-     "transport-mode child whose traffic selectors cover this connection."},
+     "transport- or tunnel-mode child whose traffic selectors cover this connection from an "
+     "address of this host, or its child's XFRM interface is missing."},
     {"success_then_no_sa_87",
      ChildRun::EXITED,
      87,
@@ -289,8 +292,8 @@ const TranscriptCase kTranscriptCases[] = {
      {},
      STATE_UNKNOWN,
      "KESTRAVA UNKNOWN - kestrava's exit status 0 does not match the code it printed, 0x3601 - "
-     "The IKE daemon has no transport-mode child whose traffic selectors cover this "
-     "connection."},
+     "The IKE daemon has no transport- or tunnel-mode child whose traffic selectors cover this "
+     "connection from an address of this host, or its child's XFRM interface is missing."},
     {"nothing_printed_exit_0",
      ChildRun::EXITED,
      0,

@@ -171,6 +171,133 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinuxChildChoice, ::testing::ValuesIn(kChoiceCas
                              return std::string(info.param.name);
                          });
 
+// Tunnel children: the gateway is the connection's remote address, and the connection must
+// leave from an address the child's local selectors hold.
+struct TunnelChoiceCase {
+    const char *name;
+    const char *route;               // the route's source towards the target
+    std::vector<const char *> hosts; // the host's addresses
+    const char *target;
+    unsigned port;
+    std::vector<LinuxIkeSa> sas;
+    const char *child;  // NULL: none can carry it
+    const char *source; // "": known only once the IKE SA stands
+};
+
+void PrintTo(const TunnelChoiceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// An IKE SA of the connection with the gateway from local, with these virtual IPs, and its
+// child installed when child is set.
+LinuxIkeSa TunnelIkeSa(const char *conn, const char *local, std::vector<const char *> vips,
+                       const char *child = NULL)
+{
+    LinuxIkeSa sa = IkeSa(conn, "10.0.0.2", child);
+    sa.localHost = Address(local);
+    for (const char *vip : vips)
+        sa.localVips.push_back(Address(vip));
+    return sa;
+}
+
+class LinuxTunnelChoice : public ::testing::TestWithParam<TunnelChoiceCase> {};
+
+TEST_P(LinuxTunnelChoice, TakesTheGatewayAndASourceInsideTheLocalSelectors)
+{
+    const TunnelChoiceCase &c = GetParam();
+    LinuxChildSearch search;
+    search.local = Address(c.route);
+    search.remote = Address(c.target);
+    search.remotePort = c.port;
+    for (const char *host : c.hosts)
+        search.hostAddresses.push_back(Address(host));
+    for (const std::string &event : {
+             ConnEvent("web", "10.0.0.1", "10.0.0.2", "TUNNEL", "10.1.0.0/24",
+                       "10.2.0.0/24[tcp/443]"),
+             ConnEvent("site", "10.0.0.1", "10.0.0.2", "TUNNEL", "10.1.0.0/24", "10.2.0.0/24"),
+             ConnEvent("rw", "%any", "10.0.0.2", "TUNNEL", "dynamic", "10.3.0.0/24"),
+             ConnEvent("roaming", "%any", "%any", "TUNNEL", "10.1.0.0/24", "10.4.0.0/24"),
+             ConnEvent("hosts", "10.0.0.1", "10.0.0.2", "TUNNEL", "dynamic", "dynamic"),
+         })
+        ASSERT_TRUE(LinuxSearchChildInEvent(&search, Decode(event)));
+    ::LinuxChildChoice choice;
+
+    const bool fChosen = LinuxChooseCovering(search.candidates, c.sas, search, &choice);
+    if (c.child == NULL) {
+        EXPECT_FALSE(fChosen) << choice.child->name;
+        return;
+    }
+    ASSERT_TRUE(fChosen);
+    EXPECT_EQ(choice.child->name, c.child);
+    EXPECT_TRUE(choice.fTunnel);
+    EXPECT_EQ(LinuxAddressText(choice.gateway), "10.0.0.2");
+    EXPECT_EQ(choice.source.family != 0 ? LinuxAddressText(choice.source) : "", c.source);
+}
+
+const TunnelChoiceCase kTunnelChoiceCases[] = {
+    // charon's table 220 gives the inside address for a started or trapped child
+    {"SiteFromTheRoutesInsideSource",
+     "10.1.0.1",
+     {"10.0.0.1", "10.1.0.1"},
+     "10.2.0.10",
+     80,
+     {},
+     "site",
+     "10.1.0.1"},
+    // the route of a child not started leaves from the outer address, which it must not
+    {"SiteFromAnAddressOfTheHost",
+     "10.0.0.1",
+     {"10.0.0.1", "10.1.0.7"},
+     "10.2.0.10",
+     80,
+     {},
+     "site",
+     "10.1.0.7"},
+    {"SiteWithNoAddressOfTheHostInside", "10.0.0.1", {"10.0.0.1"}, "10.2.0.10", 80, {}, NULL, ""},
+    {"PortOfTheRemoteSelectors", "10.1.0.1", {"10.1.0.1"}, "10.2.0.10", 443, {}, "web", "10.1.0.1"},
+    {"InstalledBeatsListOrder",
+     "10.1.0.1",
+     {"10.1.0.1"},
+     "10.2.0.10",
+     443,
+     {TunnelIkeSa("site", "10.0.0.1", {}, "site")},
+     "site",
+     "10.1.0.1"},
+    {"RoadWarriorWithoutItsIkeSaYet", "10.0.0.1", {"10.0.0.1"}, "10.3.0.9", 80, {}, "rw", ""},
+    {"RoadWarriorFromItsVirtualIp",
+     "10.0.0.1",
+     {"10.0.0.1", "10.9.0.5"},
+     "10.3.0.9",
+     80,
+     {TunnelIkeSa("rw", "10.0.0.1", {"10.9.0.5"}, "rw")},
+     "rw",
+     "10.9.0.5"},
+    {"RoadWarriorWhoseVipIsOfTheOtherFamily",
+     "10.0.0.1",
+     {"10.0.0.1"},
+     "10.3.0.9",
+     80,
+     {TunnelIkeSa("rw", "10.0.0.1", {"fd00::5"}, "rw")},
+     NULL,
+     ""},
+    // a roaming connection has no gateway to start towards, and its SAs are other peers'
+    {"RoamingTunnelWithoutItsSa", "10.1.0.1", {"10.1.0.1"}, "10.4.0.9", 80, {}, NULL, ""},
+    {"HostToHostFromTheIkeSasAddress",
+     "10.0.0.1",
+     {"10.0.0.1"},
+     "10.0.0.2",
+     80,
+     {TunnelIkeSa("hosts", "10.0.0.1", {})},
+     "hosts",
+     "10.0.0.1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinuxTunnelChoice, ::testing::ValuesIn(kTunnelChoiceCases),
+                         [](const ::testing::TestParamInfo<TunnelChoiceCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(LinuxIkeState, ConnectionRecords)
 {
     const std::vector<LinuxConnConfig> conns = LinuxChildChoice::Conns();

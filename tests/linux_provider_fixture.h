@@ -231,12 +231,27 @@ inline int ScenarioDump(std::vector<LinuxXfrmPolicy> *policies, std::vector<Linu
     return 0;
 }
 
+// One list-sa event: the IKE SA tcp4 between local and remote with its child tcp4; with mode
+// set, the child is an installed ESP SA of that mode.
 inline std::string IkeSaEvent(const char *uniqueId = "3", const char *local = "127.0.0.1",
                               const char *remote = "127.0.0.2", const char *remoteId = "@b.lab",
-                              const char *spiOut = "c46400e3", const char *reqid = "40")
+                              const char *spiOut = "c46400e3", const char *reqid = "40",
+                              const char *mode = NULL)
 {
+    std::vector<ViciElement> child = {{"name", "tcp4"},
+                                      {"uniqueid", "5"},
+                                      {"reqid", reqid},
+                                      {"spi-in", "c6626175"},
+                                      {"spi-out", spiOut}};
+    if (mode != NULL) {
+        child.push_back({"state", "INSTALLED"});
+        child.push_back({"mode", mode});
+        child.push_back({"protocol", "ESP"});
+        child.push_back({"encr-alg", "AES_CBC"});
+    }
     return ViciMessage({{"tcp4",
                          {{"uniqueid", uniqueId},
+                          {"state", "ESTABLISHED"},
                           {"local-host", local},
                           {"remote-host", remote},
                           {"remote-id", remoteId},
@@ -246,13 +261,7 @@ inline std::string IkeSaEvent(const char *uniqueId = "3", const char *local = "1
                           {"encr-keysize", "128"},
                           {"integ-alg", "HMAC_SHA1_96"},
                           {"dh-group", "MODP_2048"},
-                          {"child-sas",
-                           {{"tcp4-5",
-                             {{"name", "tcp4"},
-                              {"uniqueid", "5"},
-                              {"reqid", reqid},
-                              {"spi-in", "c6626175"},
-                              {"spi-out", spiOut}}}}}}}});
+                          {"child-sas", {{"tcp4-5", child}}}}}});
 }
 
 class LinuxEngine : public LayerTest {

@@ -548,4 +548,111 @@ const RefusalCase kWaitCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, LinuxWaitRefusal, ::testing::ValuesIn(kWaitCases), CaseName);
 
+// A tunnel child through the gateway 10.0.0.2, installed: its SAs are between the gateways,
+// and only the daemon knows it covers the connection.
+LinuxXfrmSa TunnelSa(const char *src, const char *dst, uint32_t spi, unsigned ifId)
+{
+    LinuxXfrmSa sa = Sa(src, dst, spi, 4242);
+    sa.mode = LINUX_XFRM_MODE_TUNNEL;
+    sa.ifId = ifId;
+    sa.sel = Selector("127.0.0.0", 8, "127.0.0.0", 8);
+    return sa;
+}
+
+KERNEL_STATE(InstalledTunnel, Policies(),
+             (Sas{TunnelSa("10.0.0.1", "10.0.0.2", kConnectionSpi, 0),
+                  TunnelSa("10.0.0.2", "10.0.0.1", 0xc6626175, 0)}))
+// A route-based child's SA, of an interface id no interface of this host has.
+KERNEL_STATE(RouteBasedTunnel, Policies(),
+             (Sas{TunnelSa("10.0.0.1", "10.0.0.2", kConnectionSpi, 0x7ffffff1)}))
+
+class LinuxTunnelRun : public LinuxProviderRun {
+  protected:
+    void TearDown() override
+    {
+        FakeKernelUse(NULL);
+        LinuxProviderRun::TearDown();
+    }
+    // The daemon of a tunnel connection named as IkeSaEvent names its IKE SA.
+    static std::map<std::string, ViciFakeDaemon::Script> Tunnel()
+    {
+        return {
+            {"list-conns",
+             {"list-conn",
+              {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
+              ""}},
+            {"list-sas",
+             {"list-sa",
+              {IkeSaEvent("3", "10.0.0.1", "10.0.0.2", "@b.lab", "c46400e3", "4242", "TUNNEL")},
+              ""}}};
+    }
+    // The socket policies the run put in place, as the fake kernel keeps them.
+    static std::vector<LinuxXfrmPolicy> SocketPolicies(void)
+    {
+        std::vector<LinuxXfrmPolicy> kept;
+        EXPECT_EQ(LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &p) {
+                      if (p.dir >= 3)
+                          kept.push_back(p);
+                  }),
+                  0);
+        return kept;
+    }
+};
+
+TEST_F(LinuxTunnelRun, TemplatesGoBetweenTheGatewaysAndTheLinesSayTunnel)
+{
+    FakeKernelUse(InstalledTunnel, true);
+    ViciFakeDaemon daemon(Tunnel());
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+
+    const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, 0u) << run.console;
+    EXPECT_NE(run.console.find("IKEMM: AES-128, SHA1, DH_14, Preshared Key, EAP, 14400s, 10.0.0.1, "
+                               "10.0.0.2, "),
+              std::string::npos)
+        << run.console;
+    EXPECT_NE(run.console.find(
+                  "IKEQM: tunnel, SHA1, AES-128, 0kb, 3960s, 10.0.0.1, 10.0.0.2, idletime=0s\n"),
+              std::string::npos)
+        << run.console;
+    // Out from this host's gateway to the peer's, and in the other way; both the child's.
+    const std::vector<LinuxXfrmPolicy> policies = SocketPolicies();
+    ASSERT_EQ(policies.size(), 2u);
+    for (const LinuxXfrmPolicy &p : policies) {
+        ASSERT_EQ(p.templates.size(), 1u);
+        const LinuxXfrmTemplate &t = p.templates[0];
+        const bool fOut = p.dir == LINUX_XFRM_DIR_SOCKET_OUT;
+        EXPECT_EQ(t.mode, LINUX_XFRM_MODE_TUNNEL);
+        EXPECT_EQ(t.reqid, 4242u);
+        EXPECT_EQ(LinuxAddressText(t.src), fOut ? "10.0.0.1" : "10.0.0.2");
+        EXPECT_EQ(LinuxAddressText(t.dst), fOut ? "10.0.0.2" : "10.0.0.1");
+    }
+}
+
+// The identity a tunnel's IKE SA authenticated is the gateway's, not the target host's.
+TEST_F(LinuxTunnelRun, TargetNameThatIsNotTheGatewaysIdentityIsRefused)
+{
+    FakeKernelUse(InstalledTunnel, true);
+    ViciFakeDaemon daemon(Tunnel());
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+
+    ExpectFailure(RunTool({L"-s", L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_AUTH_FAIL,
+                  "not the host name of the target name");
+}
+
+TEST_F(LinuxTunnelRun, RouteBasedChildWithoutItsInterfaceIsRefusedBeforeTheConnect)
+{
+    FakeKernelUse(RouteBasedTunnel, true);
+    ViciFakeDaemon daemon(Tunnel());
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "or its child's XFRM interface is missing");
+    EXPECT_EQ(peer.Accepted(), 0);
+    EXPECT_TRUE(SocketPolicies().empty());
+}
+
 } // namespace

@@ -34,8 +34,7 @@ const Message kMessages[] = {
     {ERROR_IPSEC_IKE_TIMED_OUT, L"No SA for this connection was negotiated before the deadline.\n"},
     {ERROR_IPSEC_IKE_NO_POLICY,
      L"The IKE daemon has no transport- or tunnel-mode child whose traffic selectors cover this "
-     L"connection from an address of this host (for a route-based child: no XFRM interface of "
-     L"its if_id here).\n"},
+     L"connection from an address of this host, or its child's XFRM interface is missing.\n"},
     {ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
      L"The SA for this connection does not encrypt (AH, a null cipher or GMAC alone).\n"},
     {ERROR_IPSEC_IKE_INVALID_MM_FOR_QM,

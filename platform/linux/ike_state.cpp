@@ -526,7 +526,8 @@ bool LinuxTunnelSource(const LinuxChildConfig &child, const LinuxIkeSa *ike,
     // A virtual IP is the only address the peer's selectors hold for this host.
     if (ike != NULL && !ike->localVips.empty()) {
         for (const LinuxAddress &vip : ike->localVips) {
-            if (vip.family == family && (AnyDynamic(child.localTs) || AnyRangeHolds(child.localTs, vip))) {
+            if (vip.family == family &&
+                (AnyDynamic(child.localTs) || AnyRangeHolds(child.localTs, vip))) {
                 *source = vip;
                 return true;
             }
@@ -566,9 +567,11 @@ static bool ChildCovers(const LinuxConnConfig &conn, const LinuxChildConfig &chi
         return AnyCovers(child.remoteTs, remote, conn.remoteAddrs, search.remotePort) &&
                LinuxTunnelSource(child, NULL, search, &source);
     }
-    // Transport mode protects the IKE peers' own traffic: the peer is the destination.
-    return AddressAllowed(conn.remoteAddrs, remote) && AddressAllowed(conn.localAddrs, local) &&
-           child.mode == "TRANSPORT" && AnyCovers(child.localTs, local, conn.localAddrs, 0) &&
+    // Transport mode protects the IKE peers' own traffic: the peer is the destination, and the
+    // route's source the IKE SA's own address.
+    return local.family == remote.family && AddressAllowed(conn.remoteAddrs, remote) &&
+           AddressAllowed(conn.localAddrs, local) && child.mode == "TRANSPORT" &&
+           AnyCovers(child.localTs, local, conn.localAddrs, 0) &&
            AnyCovers(child.remoteTs, remote, conn.remoteAddrs, search.remotePort);
 }
 
@@ -609,8 +612,9 @@ bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
             // the child on any of them: without its own child SA with this peer it is no use.
             const LinuxChildSa *installed =
                 LinuxFindChildSa(sas, candidate.name, child.name, gateway);
-            const LinuxIkeSa *ike = installed != NULL ? IkeSaOf(sas, installed)
-                                                      : LinuxFindIkeSa(sas, candidate.name, gateway);
+            const LinuxIkeSa *ike = installed != NULL
+                                        ? IkeSaOf(sas, installed)
+                                        : LinuxFindIkeSa(sas, candidate.name, gateway);
             int rank = kNone;
             if (installed != NULL)
                 rank = kInstalled;

@@ -112,7 +112,7 @@ struct LinuxChildChoice {
     bool fTunnel = false;
     LinuxAddress gateway;
     LinuxAddress source;
-    const LinuxIkeSa *ike = NULL;          // the connection's IKE SA with the gateway, if any
+    const LinuxIkeSa *ike = NULL;         // the connection's IKE SA with the gateway, if any
     const LinuxChildSa *installed = NULL; // the child's installed SA with the gateway, if any
 };
 

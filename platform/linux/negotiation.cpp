@@ -206,8 +206,8 @@ int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, u
                                      sa.mode != view->esp.mode || sa.ifId != view->ifId)
                                      return;
                                  view->fSa = true;
-                                 view->fSaEncrypts = view->fSaEncrypts ||
-                                                     LinuxSaEncrypts(LinuxAlgorithmsOf(sa));
+                                 view->fSaEncrypts =
+                                     view->fSaEncrypts || LinuxSaEncrypts(LinuxAlgorithmsOf(sa));
                              });
     return error;
 }
@@ -229,8 +229,7 @@ static long RouteBasedInterface(const LinuxAddress &local, const LinuxAddress &r
 // holds for the connection, or the negotiation that is started for it here; its source address
 // from the IKE SA or the host's addresses.
 static DWORD SettleTunnel(const LinuxChildChoice &choice, const LinuxChildSearch &search,
-                          const LinuxKernelView &view, LinuxDemand *demand,
-                          LinuxConnectState *wait)
+                          const LinuxKernelView &view, LinuxDemand *demand, LinuxConnectState *wait)
 {
     const LinuxChildConfig &child = *choice.child;
     LinuxIkeSa ike;
@@ -292,9 +291,10 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
     search.local = local;
     search.remote = remote;
     search.remotePort = port;
+    // A socket that cannot be had (no descriptor left) fails as the route lookup's would.
     const int error = LinuxHostAddresses(&search.hostAddresses);
     if (error != 0)
-        return LinuxCodeOf(FROM_KERNEL, error);
+        return LinuxCodeOf(FROM_CONNECT, error);
     DWORD code = LinuxCurrentDaemon()->searchChild(&search);
     if (code != 0)
         return code;

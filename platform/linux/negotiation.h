@@ -19,11 +19,11 @@ LinuxSaAlgorithms LinuxAlgorithmsOf(const LinuxXfrmSa &sa);
 // the policies' selectors do.
 struct LinuxKernelView {
     bool fPolicy = false;
-    unsigned policyReqid = 0;  // of its ESP template; 0: it asks for AH alone
-    LinuxXfrmTemplate esp;     // that template: mode, reqid, a tunnel's outer addresses
-    unsigned ifId = 0;         // the policy's XFRM interface, for a route-based child
-    bool fSa = false;          // an SA of the template stands
-    bool fSaEncrypts = false;  // and one of them encrypts
+    unsigned policyReqid = 0; // of its ESP template; 0: it asks for AH alone
+    LinuxXfrmTemplate esp;    // that template: mode, reqid, a tunnel's outer addresses
+    unsigned ifId = 0;        // the policy's XFRM interface, for a route-based child
+    bool fSa = false;         // an SA of the template stands
+    bool fSaEncrypts = false; // and one of them encrypts
     bool fPoliciesRead = false;
     std::set<unsigned> socketPolicies;
 };

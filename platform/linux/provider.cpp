@@ -1,9 +1,9 @@
 // The Linux IPsec provider. A socket that demands guaranteed encryption gets, when it connects,
 // per-socket XFRM policies bound to the IKE daemon's child that covers it (transport mode with
 // the peer, or a tunnel through a gateway; a route-based tunnel binds it to its XFRM interface
-// instead); the connect waits for the SA and fails unless that SA really encrypts. The filtering engine reads
-// the kernel's policies and SAs and the daemon's IKE SAs and hands them out as engine records.
-// Here: the provider's table, the run's settings and deadline, the registry of demands.
+// instead); the connect waits for the SA and fails unless that SA really encrypts. The filtering
+// engine reads the kernel's policies and SAs and the daemon's IKE SAs and hands them out as engine
+// records. Here: the provider's table, the run's settings and deadline, the registry of demands.
 #include "platform/linux/provider.h"
 #include "platform/linux/daemon.h"
 #include "platform/linux/engine.h"

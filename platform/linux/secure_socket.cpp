@@ -130,7 +130,7 @@ static DWORD PutDemandInForce(int hostFd, const LinuxAddress &remote, const Linu
         if (error == ENOENT)
             return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
         if (error != 0)
-            return LinuxCodeOf(FROM_KERNEL, error);
+            return LinuxCodeOf(FROM_CONNECT, error);
     }
     if (demand.mode == LINUX_XFRM_MODE_TUNNEL || demand.ifId != 0) {
         error = LinuxBindSocket(hostFd, demand.source, device);
@@ -156,8 +156,11 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
         return 0;
     if (!ParseWindowsAddress(name, namelen, &remote, &port))
         return (int)LinuxCodeOf(FROM_CONNECT, EAFNOSUPPORT);
-    if (!LinuxLocalAddressFor(remote, &local))
-        return (int)LinuxCodeOf(FROM_CONNECT, errno);
+    // A tunnel's connection leaves from an address of its own and its packets are routed to the
+    // gateway: a target this host has no route to may still be reached through one.
+    const int routeError = LinuxLocalAddressFor(remote, &local) ? 0 : errno;
+    if (routeError != 0 && routeError != ENETUNREACH)
+        return (int)LinuxCodeOf(FROM_CONNECT, routeError);
     LinuxConnectState wait = {.local = local, .remote = remote, .deadlineMs = LinuxRunDeadlineMs()};
     // The policy the kernel would apply names the child's reqid, and with an installed SA or a
     // transport trap the daemon's configuration need not be read; what cannot encrypt is
@@ -172,6 +175,8 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
     }
     if (demand.reqid == 0) {
         code = LinuxChildFromDaemon(local, remote, port, view, &demand, &wait);
+        if (code == LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD) && routeError != 0)
+            return (int)LinuxCodeOf(FROM_CONNECT, routeError);
         if (code != 0)
             return (int)code;
     }
@@ -224,12 +229,12 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
         return (int)LinuxCodeOf(FROM_CONNECT, ENOTCONN);
     // A tunnel's SAs are between the gateways.
     const bool fTunnel = demand.mode == LINUX_XFRM_MODE_TUNNEL;
-    const int error = LinuxXfrmReadSas(fTunnel ? demand.outerLocal : local,
-                                       fTunnel ? demand.outerRemote : remote, kLinuxProtoEsp,
-                                       [&](const LinuxXfrmSa &sa) {
-        if (sa.spi != 0)
-            pairSas.push_back(sa);
-    });
+    const int error =
+        LinuxXfrmReadSas(fTunnel ? demand.outerLocal : local, fTunnel ? demand.outerRemote : remote,
+                         kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
+                             if (sa.spi != 0)
+                                 pairSas.push_back(sa);
+                         });
     if (error != 0)
         return (int)LinuxCodeOf(FROM_KERNEL, error);
     for (const LinuxXfrmSa &sa : pairSas) {
@@ -264,8 +269,11 @@ void LinuxBeforeClose(SOCKET s, int hostFd)
     LinuxForgetDemand(s);
     if (!fDemand)
         return;
-    // A route-based connection's packets that leave by another route meet this policy, whose
-    // template no SA of the interface matches: they are dropped rather than sent in the clear.
-    LinuxHoldConnectionPolicy(hostFd, OutboundTemplate(demand), kConnectionPolicySeconds);
+    // A route-based connection's packets meet the kernel's policies before they reach its
+    // XFRM interface, under no interface id: a policy for its ports would take them there, and
+    // no SA of the interface would carry them. Bound to the interface, its TIME_WAIT answers
+    // through it as well.
+    if (demand.ifId == 0)
+        LinuxHoldConnectionPolicy(hostFd, OutboundTemplate(demand), kConnectionPolicySeconds);
     LinuxShutDownGracefully(hostFd, LinuxRunDeadlineMs());
 }

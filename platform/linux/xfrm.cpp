@@ -413,8 +413,8 @@ static int OnAddress(const struct nlmsghdr *header, void *context)
         return 0;
     const struct ifaddrmsg *info = (const struct ifaddrmsg *)NLMSG_DATA(header);
     // IFA_LOCAL is the interface's own end of a point-to-point link; else IFA_ADDRESS is.
-    const struct nlattr *own = attributes[IFA_LOCAL] != NULL ? attributes[IFA_LOCAL]
-                                                             : attributes[IFA_ADDRESS];
+    const struct nlattr *own =
+        attributes[IFA_LOCAL] != NULL ? attributes[IFA_LOCAL] : attributes[IFA_ADDRESS];
     const size_t length = info->ifa_family == AF_INET ? 4 : 16;
     if (own == NULL || (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) ||
         LinuxNetlinkAttributeLength(own) != length)
@@ -472,9 +472,9 @@ static int OnLink(const struct nlmsghdr *header, void *context)
     memcpy(&ifId, LinuxNetlinkAttributeData(data[IFLA_XFRM_IF_ID]), sizeof(ifId));
     if (ifId != search->ifId)
         return 0;
-    search->name->assign((const char *)LinuxNetlinkAttributeData(name),
-                         strnlen((const char *)LinuxNetlinkAttributeData(name),
-                                 LinuxNetlinkAttributeLength(name)));
+    search->name->assign(
+        (const char *)LinuxNetlinkAttributeData(name),
+        strnlen((const char *)LinuxNetlinkAttributeData(name), LinuxNetlinkAttributeLength(name)));
     search->fFound = !search->name->empty();
     return 0;
 }

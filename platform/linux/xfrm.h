@@ -33,7 +33,7 @@ struct LinuxXfrmPolicy {
     unsigned index = 0;
     int dir = 0;
     unsigned priority = 0;
-    int action = 0; // 0 allow, 1 block
+    int action = 0;    // 0 allow, 1 block
     unsigned ifId = 0; // of the XFRM interface whose packets alone it applies to; 0: none
     LinuxXfrmSelector sel;
     std::vector<LinuxXfrmTemplate> templates;
