@@ -35,8 +35,8 @@ ip netns exec c "$B/echod" 5001 16 & TC=$!
 ip netns exec b "$B/echod" 5002 16 & TB=$!
 
 # tun NAME PAIR A-TS B-TS START REQID: a tunnel connection between PAIR.1 (a) and PAIR.2 (b) as
-# side $n sees it (b only answers); ida/idb (the sides' IKE identities), esp and child (more
-# lines of the child) change the rest.
+# side $n sees it (b only answers); ida/idb (the sides' IKE identities), esp (its proposals), prop
+# (ah: AH proposals) and child (more lines of the child) change the rest.
 tun() {
     local lts=$3 rts=$4 st=$5 li=${ida:-$2$x} ri=${idb:-$2$y}
     [ $n = b ] && lts=$4 rts=$3 st=none li=${idb:-$2$x} ri=${ida:-$2$y}
@@ -54,7 +54,7 @@ tun() {
         mode = tunnel
         local_ts = $lts
         remote_ts = $rts
-        esp_proposals = ${esp:-aes128-sha1}
+        ${prop:-esp}_proposals = ${esp:-aes128-sha1}
         start_action = $st
         reqid = $6
         ${child:-}
@@ -76,7 +76,7 @@ for n in a b; do
         child="if_id_in = 37
         if_id_out = 37" tun xfi25 10.99.25. 10.98.104.0/24 10.98.6.0/24 none 225
         tun six26 fd00:99:26:: fd00:98:101::/64 fd00:98:2::/64 none 226
-        [ $n = a ] && esp=null-sha1 tun null26 10.99.26. 10.98.105.0/24 10.98.7.0/24 trap 229
+        [ $n = a ] && prop=ah esp=sha1 tun ah26 10.99.26. 10.98.105.0/24 10.98.7.0/24 trap 229
         # Two transport children of one peer on two ports: web is started, db trapped.
         wl=10.99.27.1/32[tcp] wr=10.99.27.2/32[tcp/5001] dl=$wl dr=10.99.27.2/32[tcp/5002] st=trap
         [ $n = b ] && wl=$wr wr=10.99.27.1/32[tcp] dl=$dr dr=$wr st=none
@@ -144,7 +144,7 @@ EOC
     } > "$O/$n/tunnel.conf"
     sw $n --load-all --file "$O/$n/tunnel.conf" 2>&1 | tail -1
 done
-unset ida idb esp child
+unset ida idb esp prop child
 
 # What each side sends (b feeds what it decrypts of a tunnel back in through vb).
 filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
@@ -220,11 +220,13 @@ row t7 fd00:99:26::1 fd00:99:26::2 fd00:98:2::10 -6 -p 5001 fd00:98:2::10
 check "T7 exit 0 from fd00:98:101::1 on six26's tunnel SA (reqid 226)" \
     "[ $rc = 0 ] && grep -qi 'from \[\?fd00:98:101:\(0:0:0:0:\|:\)1\]\?:' $O/t7.txt && [[ '$up' == *'reqid 226 tunnel'* ]] && [ $clear = 0 ]"
 
-log "T8 a trapped tunnel child with a null cipher (null26): refused, and its trap must not fire"
-state "$O/t8-before.txt" null26 10.99.26.
+# The kernel's trap shows AH alone before anything is negotiated (a null cipher shows only once
+# its SA is up, as K6 sees).
+log "T8 a trapped AH-only tunnel child (ah26): refused, and its trap must not fire"
+state "$O/t8-before.txt" ah26 10.99.26.
 row t8 10.99.26.1 10.99.26.2 10.98.7.10 -p 5001 10.98.7.10
 sleep 2 # an acquire would have brought an SA up by now
-state "$O/t8-after.txt" null26 10.99.26.
+state "$O/t8-after.txt" ah26 10.99.26.
 check "T8 13873, and the daemon's SAs and the kernel's states are as they were" \
     "failed_with $rc $O/t8.txt 13873 && diff $O/t8-before.txt $O/t8-after.txt && ! grep -q 10.99.26. $O/t8-after.txt && [ $clear = 0 ]"
 
