@@ -104,8 +104,12 @@ for n in a b; do
             auth-trunc 'hmac(sha1)' 0x0000000000000000000000000000000000000000 96
     done
 done
-ip -n b xfrm policy add src 10.99.15.2 dst 10.99.15.1 proto tcp dir out tmpl proto esp mode transport reqid 300
-ip -n b xfrm policy add src 10.99.15.1 dst 10.99.15.2 proto tcp dir in tmpl proto esp mode transport reqid 300
+# Policies on both sides, as a hand-keyed pair needs: the kernel applies an SA only through one.
+for n in a b; do
+    if [ $n = a ]; then x=1 y=2; else x=2 y=1; fi
+    ip -n $n xfrm policy add src 10.99.15.$x dst 10.99.15.$y proto tcp dir out tmpl proto esp mode transport reqid 300
+    ip -n $n xfrm policy add src 10.99.15.$y dst 10.99.15.$x proto tcp dir in tmpl proto esp mode transport reqid 300
+done
 k -p 5001 10.99.15.2 > "$O/h3.txt"; rc=$?; cat "$O/h3.txt"
 k -v -p 5001 10.99.15.2 > "$O/h3v.txt"; rcv=$?; cat "$O/h3v.txt"
 if [ -x "$OLD" ]; then
