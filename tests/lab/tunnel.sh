@@ -35,11 +35,11 @@ ip netns exec c "$B/echod" 5001 16 & TC=$!
 ip netns exec b "$B/echod" 5002 16 & TB=$!
 
 # tun NAME PAIR A-TS B-TS START REQID: a tunnel connection between PAIR.1 (a) and PAIR.2 (b) as
-# side $n sees it (b only answers); ida/idb (the sides' IKE identities), esp (its proposals), prop
-# (ah: AH proposals) and child (more lines of the child) change the rest.
+# side $n sees it (b only answers); t_ida/t_idb (the sides' IKE identities), t_esp (its proposals),
+# t_prop (ah: AH proposals) and t_child (more lines of the child) change the rest.
 tun() {
-    local lts=$3 rts=$4 st=$5 li=${ida:-$2$x} ri=${idb:-$2$y}
-    [ $n = b ] && lts=$4 rts=$3 st=none li=${idb:-$2$x} ri=${ida:-$2$y}
+    local lts=$3 rts=$4 st=$5 li=${t_ida:-$2$x} ri=${t_idb:-$2$y}
+    [ $n = b ] && lts=$4 rts=$3 st=none li=${t_idb:-$2$x} ri=${t_ida:-$2$y}
     cat <<EOC
   $1 {
     local_addrs = $2$x
@@ -54,10 +54,10 @@ tun() {
         mode = tunnel
         local_ts = $lts
         remote_ts = $rts
-        ${prop:-esp}_proposals = ${esp:-aes128-sha1}
+        ${t_prop:-esp}_proposals = ${t_esp:-aes128-sha1}
         start_action = $st
         reqid = $6
-        ${child:-}
+        ${t_child:-}
       }
     }
   }
@@ -69,14 +69,14 @@ for n in a b; do
     {
         cat "$O/$n/swanctl.conf"
         echo "connections {"
-        ida=10.99.20.1 idb=gw.lab tun s2s20 10.99.20. 10.98.101.0/24 10.98.2.0/24 none 220
+        t_ida=10.99.20.1 t_idb=gw.lab tun s2s20 10.99.20. 10.98.101.0/24 10.98.2.0/24 none 220
         tun up22 10.99.22. 10.98.103.0/24 10.98.4.0/24 none 222
         [ $n = a ] && tun refuse22 10.99.22. 10.98.106.0/24 10.98.8.0/24 none 223
         tun h2h24 10.99.24. 10.99.24.1/32[tcp] 10.99.24.2/32[tcp] none 224
-        child="if_id_in = 37
+        t_child="if_id_in = 37
         if_id_out = 37" tun xfi25 10.99.25. 10.98.104.0/24 10.98.6.0/24 none 225
         tun six26 fd00:99:26:: fd00:98:101::/64 fd00:98:2::/64 none 226
-        [ $n = a ] && prop=ah esp=sha1 tun ah26 10.99.26. 10.98.105.0/24 10.98.7.0/24 trap 229
+        [ $n = a ] && t_prop=ah t_esp=sha1 tun ah26 10.99.26. 10.98.105.0/24 10.98.7.0/24 trap 229
         # Two transport children of one peer on two ports: web is started, db trapped.
         wl=10.99.27.1/32[tcp] wr=10.99.27.2/32[tcp/5001] dl=$wl dr=10.99.27.2/32[tcp/5002] st=trap
         [ $n = b ] && wl=$wr wr=10.99.27.1/32[tcp] dl=$dr dr=$wr st=none
@@ -142,9 +142,11 @@ secrets {
 EOC
         fi
     } > "$O/$n/tunnel.conf"
-    sw $n --load-all --file "$O/$n/tunnel.conf" 2>&1 | tail -1
+    sw $n --load-all --file "$O/$n/tunnel.conf" > "$O/$n/tunnel-load.txt" 2>&1
+    grep -E 'failed|successfully' "$O/$n/tunnel-load.txt"
 done
-unset ida idb esp prop child
+check "T0 both sides load the tunnel rows' connections" \
+    "! grep -qi failed $O/a/tunnel-load.txt $O/b/tunnel-load.txt && grep -q 'successfully loaded' $O/a/tunnel-load.txt && sw a --list-conns | grep -q '^s2s20:'"
 
 # What each side sends (b feeds what it decrypts of a tunnel back in through vb).
 filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
@@ -169,7 +171,7 @@ row() {
     sas $src > "$O/$id-sas1.txt"; sleep 0.5
     up=$(grew "$O/$id-sas0.txt" "$O/$id-sas1.txt"); up=${up%; }
     esp=$(wire "esp and host $gw") clear=$(wire "tcp and host $target")
-    echo "TIME tunnel $id: exit $rc in $took ms; $(grep -o 'from .*' "$O/$id.txt" || tail -1 "$O/$id.txt"); SA grown: ${up:-none}; on the wire $esp ESP packets of $src-$gw, $clear clear-text tcp packets of $target"
+    echo "TIME tunnel $id: exit $rc in $took ms; $(grep -o 'success, .*' "$O/$id.txt" || tail -1 "$O/$id.txt"); SA grown: ${up:-none}; on the wire $esp ESP packets of $src-$gw, $clear clear-text tcp packets of $target"
 }
 # A plain connect from a, no kestrava: does the deployment carry it under ESP?
 plain() { ip netns exec a timeout 8 bash -c "exec 3<>/dev/tcp/$1/5001 && read -r l <&3 && echo \"plain connect to $1: \$l\"" || echo "plain connect to $1 failed"; }
