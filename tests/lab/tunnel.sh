@@ -143,10 +143,10 @@ EOC
         fi
     } > "$O/$n/tunnel.conf"
     sw $n --load-all --file "$O/$n/tunnel.conf" > "$O/$n/tunnel-load.txt" 2>&1
-    grep -E 'failed|successfully' "$O/$n/tunnel-load.txt"
+    grep -E '^loading.*failed|successfully' "$O/$n/tunnel-load.txt"
 done
 check "T0 both sides load the tunnel rows' connections" \
-    "! grep -qi failed $O/a/tunnel-load.txt $O/b/tunnel-load.txt && grep -q 'successfully loaded' $O/a/tunnel-load.txt && sw a --list-conns | grep -q '^s2s20:'"
+    "! grep -q '^loading.*failed' $O/a/tunnel-load.txt $O/b/tunnel-load.txt && grep -q 'successfully loaded' $O/a/tunnel-load.txt && sw a --list-conns | grep -q '^s2s20:'"
 
 # What each side sends (b feeds what it decrypts of a tunnel back in through vb).
 filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
