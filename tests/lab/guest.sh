@@ -167,7 +167,10 @@ sw() { local n=$1; shift; STRONGSWAN_CONF=$O/$n/strongswan.conf swanctl "$@" --u
 for n in b a; do sw $n --load-all --file "$O/$n/swanctl.conf" 2>&1 | tail -1; done
 log "charon up, configs loaded"
 ip netns exec b "$B/echod" 5001 200 &
-ip netns exec b tcpdump -s 128 -ni vb -w "$O/vb.pcap" 2> "$O/tcpdump.err" & TD=$!
+# What each side sends: b feeds what it decrypts of a tunnel back in through vb, where a capture
+# of both directions shows it in the clear.
+ip netns exec b tcpdump -Q out -s 128 -ni vb -w "$O/vb.pcap" 2> "$O/tcpdump.err" & TD=$!
+ip netns exec a tcpdump -Q out -s 128 -ni va -w "$O/va.pcap" 2>> "$O/tcpdump.err" & TA=$!
 sleep 1
 
 export KESTRAVA_VICI_SOCKET=$R/a/charon.vici
@@ -245,7 +248,7 @@ check "K4 -s wrong.lab: peer identity 10.99.0.2 is not wrong.lab, 13801, no succ
 
 log "K5 destination no child covers (10.99.2.2)"
 k -p 5001 10.99.2.2 > "$O/k5.txt"; rc=$?; cat "$O/k5.txt"
-check "K5 no covering child: 13825, no success line" "failed_with $rc $O/k5.txt 13825 && grep -qi 'no transport-mode child' $O/k5.txt"
+check "K5 no covering child: 13825, no success line" "failed_with $rc $O/k5.txt 13825 && grep -qi 'no transport- or tunnel-mode child' $O/k5.txt"
 
 log "K6 child with a null cipher (null4, ESP null-sha1)"
 k -p 5001 10.99.3.2 > "$O/k6.txt"; rc=$?; cat "$O/k6.txt"
@@ -326,13 +329,10 @@ echo "TIME 20 probes at once from cold: $ok of 20 succeeded in $((t1 - t0)) ms; 
 check "K12 20 probes at once from cold all succeed, the daemon answers others within 15 s meanwhile" \
     "[ $ok = 20 ] && [ ${longest:-99999} -lt 15000 ]"
 
-log "K13 only a trapped tunnel-mode child (tun8) covers the peer: refused, and its trap must not fire"
-state "$O/k13-before.txt" tun8 10.99.8.
+log "K13 only a trapped host-to-host tunnel-mode child (tun8) covers the peer: the connect's acquire brings it up"
 k -p 5001 10.99.8.2 > "$O/k13.txt"; rc=$?; cat "$O/k13.txt"
-sleep 2 # an acquire would have brought an SA up by now
-state "$O/k13-after.txt" tun8 10.99.8.
-check "K13 13825, and the daemon's SAs and the kernel's states are as they were" \
-    "failed_with $rc $O/k13.txt 13825 && diff $O/k13-before.txt $O/k13-after.txt && ! grep -q 10.99.8. $O/k13-after.txt"
+check "K13 exit 0 on a tunnel-mode SA of tun8 (reqid 140)" \
+    "[ $rc = 0 ] && grep -q success $O/k13.txt && ip -n a xfrm state list src 10.99.8.1 dst 10.99.8.2 | grep -q 'reqid 140 .*mode tunnel'"
 
 log "K14 AH-only children, trapped (ah9) and started over VICI (ah12): refused at once"
 # Refused at once, not at the deadline: a 30 s one, and half of it as the bound.
@@ -361,12 +361,13 @@ check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
 
 . "$B/hostile.sh"
 . "$B/example.sh"
+. "$B/tunnel.sh" # tunnel-mode children: site-to-site, road warrior, route-based, two ports
 . "$B/interop.sh" # libreswan's pluto as the peer, on 10.99.28.0/24
 . "$B/monitor.sh" # the monitoring engine's checks, and the plugin's cost
 
-sleep 0.5; kill $TD; wait $TD 2>/dev/null
-esp=$(tcpdump -nr "$O/vb.pcap" esp 2>/dev/null | wc -l)
-clear=$(tcpdump -nr "$O/vb.pcap" 'tcp port 5001' 2>/dev/null | wc -l)
+sleep 0.5; kill $TD $TA; wait $TD $TA 2>/dev/null
+onwire() { { tcpdump -nr "$O/va.pcap" "$1"; tcpdump -nr "$O/vb.pcap" "$1"; } 2>/dev/null | wc -l; }
+esp=$(onwire esp) clear=$(onwire 'tcp port 5001')
 echo "on the wire: $esp ESP packets, $clear cleartext tcp/5001 packets"
 check "wire: the tool's connections travel as ESP only" "[ $esp -gt 10 ] && [ $clear = 0 ]"
 

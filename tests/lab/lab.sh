@@ -64,7 +64,7 @@ closure() {
 # In load order: the jitter entropy source asks the crypto API for sha3 when it starts.
 MODS="virtio_pci 9pnet_virtio 9p xfrm_user esp4 esp6 ah4 veth gcm ghash_generic ctr aesni_intel seqiv
       echainiv authenc sha3_generic jitterentropy_rng drbg ansi_cprng sha1_generic sha512_generic
-      sha512_ssse3 dummy"
+      sha512_ssse3 dummy xfrm_interface"
 for m in $MODS; do closure "$m"; done | awk '!seen[$0]++' | while read -r p; do
     cp "$K/$p" "$I/mods/"; basename "$p"
 done > "$I/mods/order"
@@ -102,8 +102,9 @@ LSW=$(ls "$CACHE"/lsw/libreswan_*.deb 2>/dev/null | sort -V | tail -1 || true)
 cp "$VICI_TOOL" "$LAB/bin/vici_tool"
 # The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
 cp "$HERE/guest.sh" "$HERE/scale.sh" "$HERE/example.sh" "$HERE/hostile.sh" "$HERE/monitor.sh" \
-    "$HERE/interop.sh" \
-    "$HERE/../../doc/swanctl-transport.conf" "$LAB/bin/"
+    "$HERE/tunnel.sh" "$HERE/interop.sh" "$HERE/../../doc/swanctl-transport.conf" \
+    "$HERE/../../doc/swanctl-site-to-site.conf" "$HERE/../../doc/swanctl-road-warrior.conf" \
+    "$LAB/bin/"
 echo "LAB_SCALE=${LAB_SCALE:-2000}" > "$LAB/bin/lab.env"
 
 t "boot guest"
