@@ -27,6 +27,14 @@ same() {
     fi
 }
 
+# The README's swanctl.conf examples are the files the lab loads, as they stand.
+echo "== the README's swanctl.conf examples"
+readme=$(cat README.md)
+for example in doc/swanctl-*.conf; do
+    body=$(grep -v '^#' "$example")
+    [[ $readme == *"$body"* ]] || fail "README.md does not show $example as it stands"
+done
+
 for page in doc/kestrava.1 doc/check_kestrava.1; do
     echo "== mandoc -T lint $page"
     mandoc -T lint "$page" || fail "mandoc -T lint $page"
