@@ -9,25 +9,38 @@
 
 namespace {
 
+// One condition of a filter enumeration's template: an IPv4 address in host byte order, or a
+// port.
+FWPM_FILTER_CONDITION0 AddressCondition(const GUID &field, UINT32 address)
+{
+    FWPM_FILTER_CONDITION0 c = {};
+    c.fieldKey = field;
+    c.conditionValue.type = FWP_UINT32;
+    c.conditionValue.uint32 = address;
+    return c;
+}
+
+FWPM_FILTER_CONDITION0 PortCondition(const GUID &field, UINT16 port)
+{
+    FWPM_FILTER_CONDITION0 c = {};
+    c.fieldKey = field;
+    c.conditionValue.type = FWP_UINT16;
+    c.conditionValue.uint16 = port;
+    return c;
+}
+
 TEST_F(LinuxEngine, FiltersAreTheApplicablePoliciesInPrecedenceOrder)
 {
     HANDLE engine = NULL;
     HANDLE filters = NULL;
     FWPM_FILTER0 **entries = NULL;
     UINT32 n = 0;
-    FWPM_FILTER_CONDITION0 c[4] = {};
-    c[0].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
-    c[0].conditionValue.type = FWP_UINT32;
-    c[0].conditionValue.uint32 = 0x7f000001;
-    c[1].fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
-    c[1].conditionValue.type = FWP_UINT32;
-    c[1].conditionValue.uint32 = 0x7f000002;
-    c[2].fieldKey = FWPM_CONDITION_IP_LOCAL_PORT;
-    c[2].conditionValue.type = FWP_UINT16;
-    c[2].conditionValue.uint16 = 40000;
-    c[3].fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
-    c[3].conditionValue.type = FWP_UINT16;
-    c[3].conditionValue.uint16 = 445;
+    FWPM_FILTER_CONDITION0 c[4] = {
+        AddressCondition(FWPM_CONDITION_IP_LOCAL_ADDRESS, 0x7f000001),
+        AddressCondition(FWPM_CONDITION_IP_REMOTE_ADDRESS, 0x7f000002),
+        PortCondition(FWPM_CONDITION_IP_LOCAL_PORT, 40000),
+        PortCondition(FWPM_CONDITION_IP_REMOTE_PORT, 445),
+    };
     FWPM_FILTER_ENUM_TEMPLATE0 t = {};
     t.numFilterConditions = 4;
     t.filterCondition = c;
@@ -265,16 +278,11 @@ TEST_P(LinuxConnectedLookup, SeesTheConnectionsOwnPoliciesAndSas)
     HANDLE engine = NULL, filters = NULL, contexts = NULL;
     FWPM_FILTER0 **entries = NULL;
     UINT32 n = 0;
-    FWPM_FILTER_CONDITION0 c[3] = {};
-    c[0].fieldKey = FWPM_CONDITION_IP_LOCAL_ADDRESS;
-    c[0].conditionValue.type = FWP_UINT32;
-    c[0].conditionValue.uint32 = 0x7f000001;
-    c[1].fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
-    c[1].conditionValue.type = FWP_UINT32;
-    c[1].conditionValue.uint32 = 0x7f000001;
-    c[2].fieldKey = FWPM_CONDITION_IP_REMOTE_PORT;
-    c[2].conditionValue.type = FWP_UINT16;
-    c[2].conditionValue.uint16 = (UINT16)listener.port;
+    FWPM_FILTER_CONDITION0 c[3] = {
+        AddressCondition(FWPM_CONDITION_IP_LOCAL_ADDRESS, 0x7f000001),
+        AddressCondition(FWPM_CONDITION_IP_REMOTE_ADDRESS, 0x7f000001),
+        PortCondition(FWPM_CONDITION_IP_REMOTE_PORT, (UINT16)listener.port),
+    };
     FWPM_FILTER_ENUM_TEMPLATE0 t = {};
     t.numFilterConditions = 3;
     t.filterCondition = c;

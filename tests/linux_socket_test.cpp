@@ -29,21 +29,28 @@ void PrintTo(const CloseCase &c, std::ostream *os)
     *os << c.name;
 }
 
+// A listener on a loopback port of the kernel's choosing, and a client connected to it.
+void ConnectOnLoopback(int *listener, int *client)
+{
+    sockaddr_in to = {};
+    socklen_t toLen = sizeof(to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(*listener, (sockaddr *)&to, sizeof(to)), 0);
+    ASSERT_EQ(listen(*listener, 1), 0);
+    ASSERT_EQ(getsockname(*listener, (sockaddr *)&to, &toLen), 0);
+    *client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(*client, (sockaddr *)&to, sizeof(to)), 0);
+}
+
 class LinuxGracefulClose : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(LinuxGracefulClose, TheConnectionEndsWhileTheSocketLives)
 {
     const CloseCase &c = GetParam();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = {};
-    socklen_t toLen = sizeof(to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, (sockaddr *)&to, sizeof(to)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, (sockaddr *)&to, &toLen), 0);
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(client, (sockaddr *)&to, sizeof(to)), 0);
+    int listener = -1, client = -1;
+    ASSERT_NO_FATAL_FAILURE(ConnectOnLoopback(&listener, &client));
     int socketError = -1;
     std::thread server([&] {
         const int s = accept(listener, NULL, NULL);
@@ -93,16 +100,8 @@ TEST(LinuxConnectionPolicy, CoversTheConnectionsPortsUntilTheKernelDropsIt)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "global XFRM policies need root";
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = {};
-    socklen_t toLen = sizeof(to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, (sockaddr *)&to, sizeof(to)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, (sockaddr *)&to, &toLen), 0);
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(client, (sockaddr *)&to, sizeof(to)), 0);
+    int listener = -1, client = -1;
+    ASSERT_NO_FATAL_FAILURE(ConnectOnLoopback(&listener, &client));
     LinuxAddress local, remote;
     unsigned localPort = 0, remotePort = 0;
     ASSERT_TRUE(LinuxSocketEndpoints(client, &local, &localPort, &remote, &remotePort));
