@@ -135,8 +135,11 @@ if(NOT WIN32)
     set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
     # Installed where the package says, like every package of the system.
     set(CPACK_PACKAGE_RELOCATABLE OFF)
-    # The system's own packages own these folders.
-    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share/man)
+    # The system's own packages own these folders, and the monitoring engines' packages the
+    # folders of their configuration, with modes of their own.
+    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share/man
+        /etc/nagios /etc/nagios/conf.d /usr/share/icinga2 /usr/share/icinga2/include
+        /usr/share/icinga2/include/plugins-contrib.d)
     foreach(section RANGE 1 8)
         list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man/man${section})
     endforeach()

@@ -101,19 +101,24 @@ rpm -qlp "$rpm"
 echo "== rpm -qp --requires --recommends $(basename "$rpm")"
 rpm -qp --requires "$rpm"
 rpm -qp --recommends "$rpm"
-# The .deb's files and modes: the plugins in lib64, the licence (the copyright file there) among
-# the licences, and the changelog in the package's header.
+# The .deb's files and modes: the plugins in lib64, the Nagios definitions where that family's
+# nagios reads them, the licence (the copyright file there) among the licences, and the changelog
+# in the package's header.
 same "the RPM's files and modes, those of the .deb where the Red Hat family keeps them" \
     "$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $1, $2, substr($6, 2)}' |
         sed -e 's| /usr/lib/nagios/| /usr/lib64/nagios/|' \
+            -e 's| /etc/nagios-plugins/config/| /etc/nagios/conf.d/|' \
             -e 's| /usr/share/doc/kestrava/copyright$| /usr/share/licenses/kestrava/LICENSE|' \
             -e '\| /usr/share/doc/kestrava/changelog.gz$|d' | sort -k 3)" \
     "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm" |
         grep '^-' | sort -k 3)"
-# The folders it owns are its own; rpm's links from each binary's build ID aside.
+# The folders it owns are its own; rpm's links from each binary's build ID aside. What it puts
+# under /etc is configuration that an upgrade keeps.
 owned=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 ~ /^d/ {print $2}' |
     grep -vE '^/usr/(lib64/nagios|share/doc/kestrava|share/licenses/kestrava|lib/\.build-id)(/|$)' || true)
 [ -z "$owned" ] || fail "the RPM owns folders of the system: $owned"
+same "the RPM's configuration files" "$(rpm -qlp "$rpm" | grep '^/etc/' || true)" \
+    "$(rpm -qp --qf '[%{FILEFLAGS:fflags}:%{FILENAMES}\n]' "$rpm" | sed -n 's/^[a-z]*c[a-z]*n[a-z]*://p')"
 same "the RPM's licence file" /usr/share/licenses/kestrava/LICENSE "$(rpm -qLp "$rpm")"
 same "the RPM's version, the .deb's" "$(dpkg-deb -f "$deb" Version)" \
     "$(rpm -qp --qf '%{VERSION}' "$rpm")"
