@@ -33,9 +33,9 @@ fi
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qemu-system-x86 busybox-static
     cpio kmod strongswan-charon strongswan-swanctl strongswan-pki libstrongswan-standard-plugins
-    iproute2 tcpdump gcc libc6-dev dpkg-dev file rpm libcap2-bin nagios4-core mailutils
+    iproute2 tcpdump gcc libc6-dev dpkg-dev file libcap2-bin nagios4-core mailutils
     libnss3-tools libnss3 libnspr4 libunbound8 libldns3 libevent-core-2.1-7 libevent-pthreads-2.1-7
-    libcap-ng0 libcurl3-nss libldap-2.5-0)
+    libcap-ng0 libcurl3-nss libldap-2.5-0 rpm)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

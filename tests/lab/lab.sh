@@ -105,13 +105,14 @@ RPMDB=(--root "$LAB/rpmroot" --dbpath /var/lib/rpm)
 { rpm "${RPMDB[@]}" --initdb && rpm "${RPMDB[@]}" -i --nodeps "$RPM"; } 2>&1 |
     grep -v 'use Alien instead\|assuming you know what you are doing' || true
 rpm "${RPMDB[@]}" -q kestrava
+cp "$HERE/rpm.sh" "$LAB/bin/" # the guest's rows for it
 rm -rf "$LAB/lsw"
 LSW=$(ls "$CACHE"/lsw/libreswan_*.deb 2>/dev/null | sort -V | tail -1 || true)
 [ -z "$LSW" ] || dpkg-deb -x "$LSW" "$LAB/lsw"
 cp "$VICI_TOOL" "$LAB/bin/vici_tool"
 # The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
 cp "$HERE/guest.sh" "$HERE/scale.sh" "$HERE/example.sh" "$HERE/hostile.sh" "$HERE/monitor.sh" \
-    "$HERE/tunnel.sh" "$HERE/interop.sh" "$HERE/rpm.sh" "$HERE/../../doc/swanctl-transport.conf" \
+    "$HERE/tunnel.sh" "$HERE/interop.sh" "$HERE/../../doc/swanctl-transport.conf" \
     "$HERE/../../doc/swanctl-site-to-site.conf" "$HERE/../../doc/swanctl-road-warrior.conf" \
     "$LAB/bin/"
 echo "LAB_SCALE=${LAB_SCALE:-2000}" > "$LAB/bin/lab.env"
