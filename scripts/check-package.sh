@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The host build as users install it: the manual page through mandoc's lint, `cmake --install`
-# into a scratch root, and the Debian package made from the same rules, listed and checked by
-# lintian. Fails on any mandoc message, any lintian error or warning, a file missing from or
-# added to either tree, or a package that could install a capability (maintainer scripts).
+# into a scratch root, and the Debian package and the RPM made from the same rules, listed and
+# checked by lintian and rpmlint, the RPM installed with rpm into a scratch root, and the symbol
+# versions the binaries of both need. Fails on any mandoc message, any lintian error or warning,
+# any rpmlint finding but the two let through below, a file missing from or added to any tree, a
+# package that could install a capability (maintainer scripts), or a binary that needs a symbol
+# version newer than RHEL 9 has.
 # usage: scripts/check-package.sh [HOST_BUILD_DIR]     (after the host build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -163,7 +166,8 @@ plugin=$("$rpmroot/usr/lib64/nagios/plugins/check_kestrava" --version || true)
 
 echo "== the symbol versions that the packages' binaries need"
 dpkg-deb -x "$deb" "$work/deb"
-(cd "$work" && "$OLDPWD/tests/symbol_versions.sh" deb/usr/bin/kestrava \
+checker=$PWD/tests/symbol_versions.sh
+(cd "$work" && "$checker" deb/usr/bin/kestrava \
     deb/usr/lib/nagios/plugins/check_kestrava rpmroot/usr/bin/kestrava \
     rpmroot/usr/lib64/nagios/plugins/check_kestrava) ||
     fail "a binary needs a symbol version newer than RHEL 9 has"
