@@ -99,6 +99,58 @@ the states of Nagios, Icinga and their kind, or to Prometheus metrics.")
     set(KESTRAVA_DEBIAN_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
     set(KESTRAVA_PACKAGE_SUMS_MEMBERS "")
 endif()
+
+# The RPM for Red Hat Enterprise Linux, its rebuilds and Fedora, from the same install tree as the
+# .deb and of the same version. cmake/rpm_tree.cmake lays the tree out as those systems do (the
+# plugin in lib64, the licence in /usr/share/licenses); the package grants no capability either.
+#   cpack -G RPM in build/host (the package target too, where rpmbuild is installed)
+#                                          -> build/host/kestrava-1.5.0-1.x86_64.rpm
+if(NOT WIN32)
+    find_program(KESTRAVA_RPMBUILD rpmbuild)
+    if(KESTRAVA_RPMBUILD)
+        list(APPEND CPACK_GENERATOR RPM)
+    endif()
+    set(CPACK_RPM_PACKAGE_NAME kestrava)
+    set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+    set(CPACK_RPM_PACKAGE_VERSION
+        ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+    set(CPACK_RPM_PACKAGE_RELEASE 1)
+    set(CPACK_RPM_PACKAGE_LICENSE MIT)
+    set(CPACK_RPM_PACKAGE_GROUP Applications/System)
+    set(KESTRAVA_PACKAGE_URL "https://kestrava.example.org/"
+        CACHE STRING "The URL of the RPM, the project's home page")
+    set(CPACK_RPM_PACKAGE_URL ${KESTRAVA_PACKAGE_URL})
+    # The Debian package's texts, its summary begun with a capital as RPM summaries are.
+    string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 summary_head)
+    string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 1 -1 summary_tail)
+    string(TOUPPER "${summary_head}" summary_head)
+    set(CPACK_RPM_PACKAGE_SUMMARY "${summary_head}${summary_tail}")
+    set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+    set(KESTRAVA_RPM_PACKAGER "${KESTRAVA_DEB_MAINTAINER}"
+        CACHE STRING "The Packager field of the RPM")
+    # CPack has no variables for these two tags; the lines join the spec file's preamble. Either
+    # daemon's package brings its IKE daemon and the tool that loads its connections.
+    set(CPACK_RPM_SPEC_MORE_DEFINE
+        "Packager: ${KESTRAVA_RPM_PACKAGER}\nRecommends: (strongswan or libreswan)")
+    set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
+    # Installed where the package says, like every package of the system.
+    set(CPACK_PACKAGE_RELOCATABLE OFF)
+    # The system's own packages own these folders, and the monitoring engines' packages the
+    # folders of their configuration, with modes of their own.
+    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share/man
+        /etc/nagios /etc/nagios/conf.d /usr/share/icinga2 /usr/share/icinga2/include
+        /usr/share/icinga2/include/plugins-contrib.d)
+    foreach(section RANGE 1 8)
+        list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man/man${section})
+    endforeach()
+    set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/kestrava/LICENSE")
+    # rpm_tree.cmake strips and compresses as the Red Hat family's rpmbuild does; Debian's own
+    # post-install scripts of rpmbuild expect bash as /bin/sh and would only half run here.
+    set(CPACK_RPM_SPEC_INSTALL_POST /bin/true)
+    list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/rpm_tree.cmake)
+    set(CPACK_KESTRAVA_RPM_PLUGINDIR lib64/nagios/plugins)
+endif()
+
 # Read by the CPack scripts, which see only CPACK_ variables and those set into the config.
 set(CPACK_KESTRAVA_DEBIAN_SOURCE_DIR ${KESTRAVA_DEBIAN_SOURCE_DIR})
 set(CPACK_KESTRAVA_DOCDIR ${CMAKE_INSTALL_DOCDIR})

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The host build as users install it: the manual page through mandoc's lint, `cmake --install`
-# into a scratch root, and the Debian package made from the same rules, listed and checked by
-# lintian. Fails on any mandoc message, any lintian error or warning, a file missing from or
-# added to either tree, or a package that could install a capability (maintainer scripts).
+# into a scratch root, and the Debian package and the RPM made from the same rules, listed and
+# checked by lintian and rpmlint, the RPM installed with rpm into a scratch root, and the symbol
+# versions the binaries of both need. Fails on any mandoc message, any lintian error or warning,
+# any rpmlint finding but the two let through below, a file missing from or added to any tree, a
+# package that could install a capability (maintainer scripts), or a binary that needs a symbol
+# version newer than RHEL 9 has.
 # usage: scripts/check-package.sh [HOST_BUILD_DIR]     (after the host build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,6 +89,88 @@ dpkg-deb -f "$deb" Depends | grep -q "libnl" && fail "Depends names a netlink li
 
 echo "== lintian $(basename "$deb")"
 lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
+
+# The RPM for the Red Hat family, from the same install tree: the .deb's files, where that family
+# keeps them; checked by rpmlint with that family's settings, then installed into a scratch root.
+rpm=$build/kestrava-${version}-1.$(uname -m).rpm
+echo "== cpack -G RPM in $build"
+rm -f "$rpm"
+(cd "$build" && cpack -G RPM > "$work/cpack-rpm.log" 2>&1) || { cat "$work/cpack-rpm.log"; fail "cpack -G RPM"; }
+[ -f "$rpm" ] || { fail "no $rpm"; exit 1; }
+echo "== rpm -qip $(basename "$rpm")"
+rpm -qip "$rpm"
+echo "== rpm -qlp $(basename "$rpm")"
+rpm -qlp "$rpm"
+echo "== rpm -qp --requires --recommends $(basename "$rpm")"
+rpm -qp --requires "$rpm"
+rpm -qp --recommends "$rpm"
+# The .deb's files and modes: the plugins in lib64, the Nagios definitions where that family's
+# nagios reads them, the licence (the copyright file there) among the licences, and the changelog
+# in the package's header.
+same "the RPM's files and modes, those of the .deb where the Red Hat family keeps them" \
+    "$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $1, $2, substr($6, 2)}' |
+        sed -e 's| /usr/lib/nagios/| /usr/lib64/nagios/|' \
+            -e 's| /etc/nagios-plugins/config/| /etc/nagios/conf.d/|' \
+            -e 's| /usr/share/doc/kestrava/copyright$| /usr/share/licenses/kestrava/LICENSE|' \
+            -e '\| /usr/share/doc/kestrava/changelog.gz$|d' | sort -k 3)" \
+    "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm" |
+        grep '^-' | sort -k 3)"
+# The folders it owns are its own; rpm's links from each binary's build ID aside. What it puts
+# under /etc is configuration that an upgrade keeps.
+owned=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 ~ /^d/ {print $2}' |
+    grep -vE '^/usr/(lib64/nagios|share/doc/kestrava|share/licenses/kestrava|lib/\.build-id)(/|$)' || true)
+[ -z "$owned" ] || fail "the RPM owns folders of the system: $owned"
+same "the RPM's configuration files" "$(rpm -qlp "$rpm" | grep '^/etc/' || true)" \
+    "$(rpm -qp --qf '[%{FILEFLAGS:fflags}:%{FILENAMES}\n]' "$rpm" | sed -n 's/^[a-z]*c[a-z]*n[a-z]*://p')"
+same "the RPM's licence file" /usr/share/licenses/kestrava/LICENSE "$(rpm -qLp "$rpm")"
+same "the RPM's version, the .deb's" "$(dpkg-deb -f "$deb" Version)" \
+    "$(rpm -qp --qf '%{VERSION}' "$rpm")"
+same "the RPM's Recommends" "(strongswan or libreswan)" "$(rpm -qp --recommends "$rpm")"
+# An RPM can carry file capabilities and scripts that grant them; this one has neither.
+same "the RPM's scripts and file capabilities (none)" "" \
+    "$(rpm -qp --scripts "$rpm"; rpm -qp --qf '[%{FILECAPS}]' "$rpm")"
+rpm -qp --requires "$rpm" | grep -q 'libnl' && fail "the RPM requires a netlink library"
+
+echo "== rpmlint $(basename "$rpm") (with packaging/rpm/rpmlint.toml)"
+rpmlint -c packaging/rpm/rpmlint.toml "$rpm" > "$work/rpmlint.txt" 2>&1 || true
+cat "$work/rpmlint.txt"
+# No signature is the one error allowed: a CI build has no key to sign with. rpmlint 2.4 records
+# each manual page's section instead of its name, so it finds no page for any binary; that warning
+# is allowed only for a binary whose page is in the package.
+while read -r line; do
+    case $line in
+    *": E: no-signature") ;;
+    *": W: no-manual-page-for-binary "*)
+        rpm -qlp "$rpm" | grep -q "^/usr/share/man/man1/${line##* }\.1\.gz$" || fail "rpmlint: $line"
+        ;;
+    *": E: "* | *": W: "*) fail "rpmlint: $line" ;;
+    esac
+done < "$work/rpmlint.txt"
+
+# rpm's database in the scratch root holds no other package, so the C and C++ runtimes the RPM
+# requires are not there for it to see: --nodeps; the programs then run on the host's.
+echo "== rpm --root $work/rpmroot -i $(basename "$rpm")"
+rpmroot=$work/rpmroot
+mkdir -p "$rpmroot"
+rpmdb=(--root "$rpmroot" --dbpath /var/lib/rpm)
+{ rpm "${rpmdb[@]}" --initdb && rpm "${rpmdb[@]}" -i --nodeps "$rpm"; } 2>&1 |
+    grep -v 'use Alien instead\|assuming you know what you are doing' || true
+rpm "${rpmdb[@]}" -q kestrava || fail "rpm --root: kestrava is not installed"
+rpm "${rpmdb[@]}" -V --nodeps kestrava || fail "rpm --root -V: the installed files differ"
+"$rpmroot/usr/bin/kestrava" > "$work/rpm-usage.txt" ||
+    fail "the kestrava installed from the RPM does not run"
+grep -q '^Usage:' "$work/rpm-usage.txt" || fail "the RPM's kestrava printed no usage text"
+# The plugin's status for anything but a check is UNKNOWN (3).
+plugin=$("$rpmroot/usr/lib64/nagios/plugins/check_kestrava" --version || true)
+[[ $plugin == "check_kestrava $version"* ]] || fail "the check_kestrava installed from the RPM does not run"
+
+echo "== the symbol versions that the packages' binaries need"
+dpkg-deb -x "$deb" "$work/deb"
+checker=$PWD/tests/symbol_versions.sh
+(cd "$work" && "$checker" deb/usr/bin/kestrava \
+    deb/usr/lib/nagios/plugins/check_kestrava rpmroot/usr/bin/kestrava \
+    rpmroot/usr/lib64/nagios/plugins/check_kestrava) ||
+    fail "a binary needs a symbol version newer than RHEL 9 has"
 
 [ $status -eq 0 ] && echo "package check: clean"
 exit $status

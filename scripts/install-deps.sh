@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
     g++-mingw-w64-x86-64 wine wine64 python3-pefile valgrind
-    dpkg-dev file lintian mandoc
+    dpkg-dev file lintian mandoc rpm rpmlint
 )
 
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The real IPsec lab: builds the host kestrava with the Linux provider and its Debian package,
-# then boots the qemu guest of tests/lab/lab.sh, which runs the kestrava unpacked from that
-# package between two network namespaces with one IKE daemon each. Needs root and Debian's
-# package archive. Exits non-zero when a check fails, 77 when the lab cannot be built here; stops
-# by itself, at a time limit that follows the scale asked for and the cores there are.
+# The real IPsec lab: builds the host kestrava with the Linux provider, its Debian package and its
+# RPM, then boots the qemu guest of tests/lab/lab.sh, which runs the kestrava unpacked from the
+# .deb (and in a few rows the RPM's) between two network namespaces with one IKE daemon each.
+# Needs root and Debian's package archive. Exits non-zero when a check fails, 77 when the lab
+# cannot be built here; stops by itself, at a time limit that follows the scale asked for and the
+# cores there are.
 # usage: scripts/run-lab.sh [--scale N] [BUILD_DIR]     (LAB=DIR for the lab's working folder)
 #   --scale N  the gateway-scale scenario loads N unrelated connections and adds N unrelated
 #              XFRM SAs and policies (default 2000; 10000 for the full run)
@@ -34,7 +35,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qemu-system
     cpio kmod strongswan-charon strongswan-swanctl strongswan-pki libstrongswan-standard-plugins
     iproute2 tcpdump gcc libc6-dev dpkg-dev file libcap2-bin nagios4-core mailutils
     libnss3-tools libnss3 libnspr4 libunbound8 libldns3 libevent-core-2.1-7 libevent-pthreads-2.1-7
-    libcap-ng0 libcurl3-nss libldap-2.5-0)
+    libcap-ng0 libcurl3-nss libldap-2.5-0 rpm)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -66,6 +67,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTIN
 cmake --build "$build" --target kestrava check_kestrava vici_tool -j "$(nproc)"
 (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$build"/kestrava_*.deb)
+rm -f "$build"/kestrava-*.rpm
+(cd "$build" && cpack -G RPM > cpack-rpm.log) || { cat "$build/cpack-rpm.log"; exit 1; }
+rpm=$(ls "$build"/kestrava-*.rpm)
 export LAB_SCALE=$scale
 # The guest's checks and the scale scenario's measurements take about 3 minutes of emulation
 # on an idle machine, and three times that on two cores that something else keeps busy; loading
@@ -82,4 +86,4 @@ echo "run-lab.sh: scale $scale connections and $scale XFRM entries; the guest is
 # The lab's own folder, unless LAB names another, lives in the build folder, so that two
 # checkouts can run their labs side by side.
 export LAB=${LAB:-$PWD/$build/guest}
-exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$deb" "$build/tests/lab/vici_tool"
+exec timeout $((GUEST_TIMEOUT + 240)) bash tests/lab/lab.sh "$deb" "$build/tests/lab/vici_tool" "$rpm"

@@ -364,6 +364,7 @@ check "K16 exit 0, IKEMM shows Certificate [ $hash ]" \
 . "$B/tunnel.sh" # tunnel-mode children: site-to-site, road warrior, route-based, two ports
 . "$B/interop.sh" # libreswan's pluto as the peer, on 10.99.28.0/24
 . "$B/monitor.sh" # the monitoring engine's checks, and the plugin's cost
+. "$B/rpm.sh" # the tool as the RPM installs it
 
 sleep 0.5; kill $TD $TA; wait $TD $TA 2>/dev/null
 onwire() { { tcpdump -nr "$O/va.pcap" "$1"; tcpdump -nr "$O/vb.pcap" "$1"; } 2>/dev/null | wc -l; }

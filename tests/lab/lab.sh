@@ -1,15 +1,17 @@
 #!/bin/bash
 # Boots the IPsec lab guest: qemu (TCG) on Debian's own kernel, a busybox initramfs, the host's /
 # shared read-only over 9p, and runs tests/lab/guest.sh inside it (two netns, one charon each).
-# usage: lab.sh KESTRAVA_DEB VICI_TOOL     (root; LAB=DIR for the working folder; LAB_SCALE=N for
-# the scale scenario's size, 2000 by default; the kernel package is kept in LAB_KERNEL_CACHE,
-# /var/cache/kestrava-lab by default, for every checkout on the machine)
-# The guest runs the kestrava of the Debian package, unpacked as dpkg would install it.
+# usage: lab.sh KESTRAVA_DEB VICI_TOOL KESTRAVA_RPM     (root; LAB=DIR for the working folder;
+# LAB_SCALE=N for the scale scenario's size, 2000 by default; the kernel package is kept in
+# LAB_KERNEL_CACHE, /var/cache/kestrava-lab by default, for every checkout on the machine)
+# The guest runs the kestrava of the Debian package, unpacked as dpkg would install it, and in
+# its RPM rows the one that rpm installs into a root of its own.
 # Prints the guest's "N passed, M failed" and exits 0 only when every check passed.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 DEB=$(readlink -f "$1")
 VICI_TOOL=$(readlink -f "$2")
+RPM=$(readlink -f "$3")
 LAB=${LAB:-${TMPDIR:-/tmp}/kestrava-lab}
 CACHE=${LAB_KERNEL_CACHE:-/var/cache/kestrava-lab}
 mkdir -p "$LAB"/{bin,initramfs} "$CACHE/kdeb"
@@ -96,6 +98,14 @@ gcc -O2 -Wall -o "$LAB/bin/echod" "$HERE/echod.c"
 gcc -O2 -Wall -o "$LAB/bin/measure" "$HERE/measure.c"
 rm -rf "$LAB/pkg"
 dpkg-deb -x "$DEB" "$LAB/pkg"
+# rpm's database there holds no other package: the C and C++ runtimes that the RPM requires are
+# the host's, which the guest shares.
+rm -rf "$LAB/rpmroot"
+RPMDB=(--root "$LAB/rpmroot" --dbpath /var/lib/rpm)
+{ rpm "${RPMDB[@]}" --initdb && rpm "${RPMDB[@]}" -i --nodeps "$RPM"; } 2>&1 |
+    grep -v 'use Alien instead\|assuming you know what you are doing' || true
+rpm "${RPMDB[@]}" -q kestrava
+cp "$HERE/rpm.sh" "$LAB/bin/" # the guest's rows for it
 rm -rf "$LAB/lsw"
 LSW=$(ls "$CACHE"/lsw/libreswan_*.deb 2>/dev/null | sort -V | tail -1 || true)
 [ -z "$LSW" ] || dpkg-deb -x "$LSW" "$LAB/lsw"
