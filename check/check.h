@@ -1,5 +1,6 @@
-// check_kestrava's own logic: its command line, the reading of one kestrava transcript, the state
-// and both output formats. Nothing here runs a process, so the tests feed it recorded runs.
+// check_kestrava's own logic: its command line (arguments.cpp), the reading of one kestrava
+// transcript (transcript.cpp), the state (state.cpp) and both output formats (nagios.cpp,
+// prometheus.cpp). Nothing here runs a process, so the tests feed it recorded runs.
 #pragma once
 
 #include <stddef.h>
@@ -67,6 +68,8 @@ std::string ParsePluginArguments(const std::vector<std::string> &args, PluginOpt
 std::vector<std::string> BuildKestravaArguments(const PluginOptions &options);
 ProbeResult EvaluateRun(const PluginOptions &options, const std::string &kestrava,
                         const ChildRun &run);
+// An UNKNOWN result is no measurement, whatever its transcript says of the connect.
+bool HasConnectTime(const ProbeResult &result);
 std::string FormatStatus(const PluginOptions &options, const ProbeResult &result);
 std::string FormatPrometheus(const PluginOptions &options, const ProbeResult &result);
 std::string PluginUsage();
