@@ -10,7 +10,7 @@ const size_t kMaxLabelValue = 256;
 std::string PrometheusLabel(const std::string &text)
 {
     std::string out;
-    for (char c : ValidUtf8(SafeText(text, kMaxLabelValue))) {
+    for (char c : SafeText(text, kMaxLabelValue)) {
         if (c == '\\' || c == '"')
             out += '\\';
         out += c;

@@ -11,8 +11,7 @@ const size_t kMaxSummaryText = 200;
 
 bool StartsWith(const std::string &text, const char *prefix);
 bool IsDigits(const std::string &text);
-// A line from kestrava, which may carry what a daemon or peer sent: no control character may
-// reach the monitoring system, and "|" would start its performance data. At most limit bytes.
+// A line from kestrava, which may carry what a daemon or peer sent: no control character (C0, DEL
+// or C1) may reach the monitoring system, and "|" would start its performance data. Well-formed
+// UTF-8 passes; each byte of anything else becomes "?". At most limit bytes, whole characters.
 std::string SafeText(const std::string &text, size_t limit);
-// Well-formed UTF-8 passes; each byte of anything else becomes "?".
-std::string ValidUtf8(const std::string &text);

@@ -213,6 +213,16 @@ const TranscriptCase kTranscriptCases[] = {
      STATE_WARNING,
      "KESTRAVA WARNING - 10.99.0.2:5001 encrypted in 0.35s, but its SAs could not be shown: 0x57 "
      "- The parameter is incorrect. | connect_time=0.35s;;;0"},
+    {"success_then_its_ike_sa_gone_1168",
+     ChildRun::EXITED,
+     1168 & 0xff,
+     0xff,
+     std::string(kConnect) + kSuccess + kQm + kDisconnect +
+         " failed\n0x490 - The IKE daemon has no IKE SA of that id.\n",
+     {},
+     STATE_WARNING,
+     "KESTRAVA WARNING - 10.99.0.2:5001 encrypted in 0.35s, but its SAs could not be shown: 0x490 "
+     "- The IKE daemon has no IKE SA of that id. | connect_time=0.35s;;;0"},
     {"87_before_any_connect",
      ChildRun::EXITED,
      87,
@@ -431,6 +441,60 @@ TEST(Prometheus, HostileLabelValuesAreEscapedAndValidUtf8)
               std::string::npos)
         << text;
 }
+
+struct ControlCase {
+    const char *name;
+    const char *printed; // in the SA line, as a peer or daemon named it
+    const char *shown;   // in the status line, the long output and the label
+};
+
+void PrintTo(const ControlCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ControlCase kControlCases[] = {
+    {"c1_next_line_u0085", "a\xc2\x85z", "a?z"},
+    {"c1_csi_u009b",
+     "a\xc2\x9b"
+     "2Jz",
+     "a?2Jz"},
+    {"c1_first_and_last_u0080_u009f", "\xc2\x80z\xc2\x9f", "?z?"},
+    {"raw_c1_bytes", "a\x85\x9b\x80z", "a???z"},
+    {"latin1_not_utf8", "caf\xe9", "caf?"},
+    {"cut_sequence", "a\xe2\x82", "a??"},
+    {"overlong_slash", "a\xc0\xafz", "a??z"},
+    {"surrogate", "\xed\xa0\x80z", "???z"},
+    {"delete", "a\x7fz", "a?z"},
+    {"no_break_space_u00a0_kept", "a\xc2\xa0z", "a\xc2\xa0z"},
+    {"euro_cjk_and_emoji_kept", "\xe2\x82\xac\xe6\x97\xa5\xf0\x9f\x98\x80",
+     "\xe2\x82\xac\xe6\x97\xa5\xf0\x9f\x98\x80"},
+};
+
+class ControlCharacters : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ControlCharacters, BecomeQuestionMarksInEveryOutput)
+{
+    const ControlCase &c = GetParam();
+    const PluginOptions options = Options({"-H", "10.99.0.2", "-p", "5001"});
+    const std::string output = std::string(kConnect) + kSuccess + "IKEQM: transport, " + c.printed +
+                               ", 0kb, 3960s\n" + kDisconnect;
+    const ProbeResult result = Evaluate(options, 0, output);
+    EXPECT_EQ(result.state, STATE_OK);
+    const std::string status = FormatStatus(options, result);
+    EXPECT_EQ(FirstLine(status), std::string("KESTRAVA OK - 10.99.0.2:5001 encrypted in 0.35s: "
+                                             "transport, ") +
+                                     c.shown + " | connect_time=0.35s;;;0");
+    EXPECT_NE(status.find(std::string("\nIKEQM: transport, ") + c.shown + ", 0kb, 3960s\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(
+        FormatPrometheus(options, result).find(std::string(",qm=\"transport, ") + c.shown + "\","),
+        std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, ControlCharacters, ::testing::ValuesIn(kControlCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Prometheus, LongLabelValuesAreBounded)
 {
