@@ -49,16 +49,20 @@ struct ChildRun {
 // kestrava -v prints well under 4 KiB; anything near this is no transcript of it.
 const size_t kMaxChildOutput = 64 * 1024;
 
-struct ProbeResult {
-    PluginState state = STATE_UNKNOWN;
-    std::string summary; // the status text after "KESTRAVA <STATE> - "
+// What a transcript says of the connection, as kestrava printed it.
+struct ProbeFacts {
     bool fConnected = false;
-    std::string connectTime; // as kestrava printed it, in seconds
+    std::string connectTime; // in seconds
     std::string peer;        // the remote address and port of the success line
     std::string qmAlgorithms;
     std::string ikeAlgorithms;
     bool fHasCode = false;
     uint32_t code = 0;
+};
+
+struct ProbeResult : ProbeFacts {
+    PluginState state = STATE_UNKNOWN;
+    std::string summary;                 // the status text after "KESTRAVA <STATE> - "
     std::vector<std::string> transcript; // kestrava's lines, made safe for the long output
 };
 

@@ -36,21 +36,28 @@ bool IsExecutableFile(const std::string &path)
            access(path.c_str(), X_OK) == 0;
 }
 
-// The parts of a path without empty ones and ".", pushed so that the first is at the back.
-void PushParts(const std::string &path, std::vector<std::string> *pending)
+std::vector<std::string> Split(const std::string &text, char separator)
 {
     std::vector<std::string> parts;
     size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
         if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
+            end = text.size();
+        parts.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    pending->insert(pending->end(), parts.rbegin(), parts.rend());
+    return parts;
+}
+
+// The parts of a path without empty ones and ".", pushed so that the first is at the back.
+void PushParts(const std::string &path, std::vector<std::string> *pending)
+{
+    const std::vector<std::string> parts = Split(path, '/');
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        if (!part->empty() && *part != ".")
+            pending->push_back(*part);
+    }
 }
 
 std::string NotOurs(const std::string &path, const struct stat &info)
@@ -151,16 +158,10 @@ std::string SearchKestrava()
     }
     // Only absolute entries: a relative one would make the working folder pick the program.
     const char *path = getenv("PATH");
-    std::string entries = path != NULL ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= entries.size()) {
-        size_t end = entries.find(':', start);
-        if (end == std::string::npos)
-            end = entries.size();
-        const std::string entry = entries.substr(start, end - start);
+    for (const std::string &entry :
+         Split(path != NULL ? path : "/usr/local/bin:/usr/bin:/bin", ':')) {
         if (!entry.empty() && entry[0] == '/' && IsExecutableFile(entry + "/kestrava"))
             return entry + "/kestrava";
-        start = end + 1;
     }
     return "";
 }

@@ -75,13 +75,7 @@ ProbeResult EvaluateRun(const PluginOptions &options, const std::string &kestrav
 
     for (const std::string &line : read.lines)
         result.transcript.push_back(SafeText(line, kMaxChildOutput));
-    result.fConnected = read.fConnected;
-    result.connectTime = read.connectTime;
-    result.peer = read.peer;
-    result.qmAlgorithms = read.qmAlgorithms;
-    result.ikeAlgorithms = read.ikeAlgorithms;
-    result.fHasCode = read.fHasCode;
-    result.code = read.code;
+    static_cast<ProbeFacts &>(result) = read;
 
     switch (run.outcome) {
     case ChildRun::NOT_STARTED:
