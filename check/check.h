@@ -1,5 +1,6 @@
-// check_kestrava's own logic: its command line, the reading of one kestrava transcript, the state
-// and both output formats. Nothing here runs a process, so the tests feed it recorded runs.
+// check_kestrava's own logic: its command line (arguments.cpp), the reading of one kestrava
+// transcript (transcript.cpp), the state (state.cpp) and both output formats (nagios.cpp,
+// prometheus.cpp). Nothing here runs a process, so the tests feed it recorded runs.
 #pragma once
 
 #include <stddef.h>
@@ -48,16 +49,20 @@ struct ChildRun {
 // kestrava -v prints well under 4 KiB; anything near this is no transcript of it.
 const size_t kMaxChildOutput = 64 * 1024;
 
-struct ProbeResult {
-    PluginState state = STATE_UNKNOWN;
-    std::string summary; // the status text after "KESTRAVA <STATE> - "
+// What a transcript says of the connection, as kestrava printed it.
+struct ProbeFacts {
     bool fConnected = false;
-    std::string connectTime; // as kestrava printed it, in seconds
+    std::string connectTime; // in seconds
     std::string peer;        // the remote address and port of the success line
     std::string qmAlgorithms;
     std::string ikeAlgorithms;
     bool fHasCode = false;
     uint32_t code = 0;
+};
+
+struct ProbeResult : ProbeFacts {
+    PluginState state = STATE_UNKNOWN;
+    std::string summary;                 // the status text after "KESTRAVA <STATE> - "
     std::vector<std::string> transcript; // kestrava's lines, made safe for the long output
 };
 
@@ -67,6 +72,8 @@ std::string ParsePluginArguments(const std::vector<std::string> &args, PluginOpt
 std::vector<std::string> BuildKestravaArguments(const PluginOptions &options);
 ProbeResult EvaluateRun(const PluginOptions &options, const std::string &kestrava,
                         const ChildRun &run);
+// An UNKNOWN result is no measurement, whatever its transcript says of the connect.
+bool HasConnectTime(const ProbeResult &result);
 std::string FormatStatus(const PluginOptions &options, const ProbeResult &result);
 std::string FormatPrometheus(const PluginOptions &options, const ProbeResult &result);
 std::string PluginUsage();

@@ -1,14 +1,20 @@
 // check_kestrava: its command line, recorded kestrava transcripts mapped to states and output,
-// the Prometheus text, and the POSIX child runner with real children.
+// the Prometheus text, which kestrava it runs, and the POSIX child runner with real children.
 #include "check/check.h"
 #include "check/child.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +219,16 @@ const TranscriptCase kTranscriptCases[] = {
      STATE_WARNING,
      "KESTRAVA WARNING - 10.99.0.2:5001 encrypted in 0.35s, but its SAs could not be shown: 0x57 "
      "- The parameter is incorrect. | connect_time=0.35s;;;0"},
+    {"success_then_its_ike_sa_gone_1168",
+     ChildRun::EXITED,
+     1168 & 0xff,
+     0xff,
+     std::string(kConnect) + kSuccess + kQm + kDisconnect +
+         " failed\n0x490 - The IKE daemon has no IKE SA of that id.\n",
+     {},
+     STATE_WARNING,
+     "KESTRAVA WARNING - 10.99.0.2:5001 encrypted in 0.35s, but its SAs could not be shown: 0x490 "
+     "- The IKE daemon has no IKE SA of that id. | connect_time=0.35s;;;0"},
     {"87_before_any_connect",
      ChildRun::EXITED,
      87,
@@ -432,6 +448,60 @@ TEST(Prometheus, HostileLabelValuesAreEscapedAndValidUtf8)
         << text;
 }
 
+struct ControlCase {
+    const char *name;
+    const char *printed; // in the SA line, as a peer or daemon named it
+    const char *shown;   // in the status line, the long output and the label
+};
+
+void PrintTo(const ControlCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ControlCase kControlCases[] = {
+    {"c1_next_line_u0085", "a\xc2\x85z", "a?z"},
+    {"c1_csi_u009b",
+     "a\xc2\x9b"
+     "2Jz",
+     "a?2Jz"},
+    {"c1_first_and_last_u0080_u009f", "\xc2\x80z\xc2\x9f", "?z?"},
+    {"raw_c1_bytes", "a\x85\x9b\x80z", "a???z"},
+    {"latin1_not_utf8", "caf\xe9", "caf?"},
+    {"cut_sequence", "a\xe2\x82", "a??"},
+    {"overlong_slash", "a\xc0\xafz", "a??z"},
+    {"surrogate", "\xed\xa0\x80z", "???z"},
+    {"delete", "a\x7fz", "a?z"},
+    {"no_break_space_u00a0_kept", "a\xc2\xa0z", "a\xc2\xa0z"},
+    {"euro_cjk_and_emoji_kept", "\xe2\x82\xac\xe6\x97\xa5\xf0\x9f\x98\x80",
+     "\xe2\x82\xac\xe6\x97\xa5\xf0\x9f\x98\x80"},
+};
+
+class ControlCharacters : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ControlCharacters, BecomeQuestionMarksInEveryOutput)
+{
+    const ControlCase &c = GetParam();
+    const PluginOptions options = Options({"-H", "10.99.0.2", "-p", "5001"});
+    const std::string output = std::string(kConnect) + kSuccess + "IKEQM: transport, " + c.printed +
+                               ", 0kb, 3960s\n" + kDisconnect;
+    const ProbeResult result = Evaluate(options, 0, output);
+    EXPECT_EQ(result.state, STATE_OK);
+    const std::string status = FormatStatus(options, result);
+    EXPECT_EQ(FirstLine(status), std::string("KESTRAVA OK - 10.99.0.2:5001 encrypted in 0.35s: "
+                                             "transport, ") +
+                                     c.shown + " | connect_time=0.35s;;;0");
+    EXPECT_NE(status.find(std::string("\nIKEQM: transport, ") + c.shown + ", 0kb, 3960s\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(
+        FormatPrometheus(options, result).find(std::string(",qm=\"transport, ") + c.shown + "\","),
+        std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, ControlCharacters, ::testing::ValuesIn(kControlCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(Prometheus, LongLabelValuesAreBounded)
 {
     const PluginOptions options = Options({"-H", "h"});
@@ -499,6 +569,271 @@ TEST(Children, AProgramThatIsNotThereDoesNotStart)
     EXPECT_EQ(run.error, "No such file or directory");
 }
 
+TEST(Children, TheExitStatusIsReadWithSigchldIgnored)
+{
+    // As a monitoring engine may start the plugin: the kernel would reap the child unasked.
+    signal(SIGCHLD, SIG_IGN);
+    const ChildRun run = RunChild("/bin/sh", {"-c", "exit 7"}, 60000);
+    signal(SIGCHLD, SIG_DFL);
+    EXPECT_EQ(run.outcome, ChildRun::EXITED);
+    EXPECT_EQ(run.status, 7u);
+}
+
+// True once the process is gone or a zombie, within a few seconds of a SIGKILL.
+bool Ends(const std::string &pid)
+{
+    const std::string stat = "/proc/" + pid + "/stat";
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream file(stat);
+        std::string line;
+        if (!std::getline(file, line) || line.find(") Z ") != std::string::npos)
+            return true;
+        const struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return false;
+}
+
+struct LeftBehindCase {
+    const char *name;
+    const char *script; // its first line of output: the process it leaves behind
+    unsigned timeoutMs;
+    ChildRun::Outcome outcome;
+    uint32_t status;
+};
+
+void PrintTo(const LeftBehindCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A wrapper or a kestrava that leaves a child behind: the run ends with the child, not with what
+// it left, and what it left is ended too.
+const LeftBehindCase kLeftBehindCases[] = {
+    {"ends_while_its_child_holds_the_output", "sleep 120 & echo $!; exit 5", 60000,
+     ChildRun::EXITED, 5},
+    {"ends_leaving_a_child_without_its_output", "sleep 60 >/dev/null & echo $!; exit 0", 60000,
+     ChildRun::EXITED, 0},
+    {"deadline_while_its_child_holds_the_output", "sleep 60 & echo $!; exec sleep 60", 2000,
+     ChildRun::TIMED_OUT, 0},
+    {"printing_too_much_beside_its_child", "sleep 60 & echo $!; exec yes", 60000,
+     ChildRun::OUTPUT_TOO_LARGE, 0},
+};
+
+class LeftBehind : public ::testing::TestWithParam<LeftBehindCase> {};
+
+TEST_P(LeftBehind, TheChildsWholeProcessGroupIsEnded)
+{
+    const LeftBehindCase &c = GetParam();
+    const ChildRun run = RunChild("/bin/sh", {"-c", c.script}, c.timeoutMs);
+    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run.status, c.status);
+    const std::string pid = run.output.substr(0, run.output.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(Ends(pid)) << "process " << pid << " still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, LeftBehind, ::testing::ValuesIn(kLeftBehindCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A folder of its own under /tmp, for programs to be found; "@" in a path stands for it.
+class Tree {
+  public:
+    Tree()
+    {
+        char name[] = "/tmp/check_test.XXXXXX";
+        root_ = mkdtemp(name) != NULL ? name : "";
+        EXPECT_FALSE(root_.empty());
+        chmod(root_.c_str(), 0755);
+    }
+    ~Tree()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    std::string Path(const std::string &path) const
+    {
+        std::string out;
+        for (char c : path)
+            out += c == '@' ? root_ : std::string(1, c);
+        return out;
+    }
+    // kind: 'd' a folder, 'f' a program (script its text), 'l' a link to script.
+    void Add(char kind, const std::string &path, mode_t mode, const std::string &script = "",
+             uid_t owner = (uid_t)-1)
+    {
+        const std::string full = Path("@/" + path);
+        if (kind == 'd') {
+            EXPECT_EQ(mkdir(full.c_str(), 0700), 0) << full;
+        } else if (kind == 'f') {
+            std::ofstream(full) << (script.empty() ? "#!/bin/sh\nexit 0\n" : script);
+        } else {
+            EXPECT_EQ(symlink(Path(script).c_str(), full.c_str()), 0) << full;
+        }
+        if (kind != 'l') {
+            EXPECT_EQ(chmod(full.c_str(), mode), 0) << full;
+        }
+        if (owner != (uid_t)-1) {
+            EXPECT_EQ(lchown(full.c_str(), owner, (gid_t)-1), 0) << full;
+        }
+    }
+
+  private:
+    std::string root_;
+};
+
+struct Node {
+    char kind;
+    const char *path;
+    mode_t mode;
+    const char *link; // a link's target
+    uid_t owner;
+};
+
+struct TrustCase {
+    const char *name;
+    std::vector<Node> nodes;
+    const char *named; // --kestrava, or NULL for the search of PATH
+    const char *path;  // PATH for the search
+    const char *found; // the kestrava run, or why none is
+};
+
+void PrintTo(const TrustCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const uid_t kMine = (uid_t)-1;
+const uid_t kOther = 65534;
+
+const TrustCase kTrustCases[] = {
+    {"own_folder",
+     {{'d', "bin", 0755, "", kMine}, {'f', "bin/kestrava", 0755, "", kMine}},
+     "@/bin/kestrava",
+     "",
+     "@/bin/kestrava"},
+    {"world_writable_folder",
+     {{'d', "bin", 0777, "", kMine}, {'f', "bin/kestrava", 0755, "", kMine}},
+     "@/bin/kestrava",
+     "",
+     "cannot run @/bin/kestrava: @/bin may be written by its group or others (mode 0777)"},
+    {"group_writable_folder",
+     {{'d', "bin", 0775, "", kMine}, {'f', "bin/kestrava", 0755, "", kMine}},
+     "@/bin/kestrava",
+     "",
+     "cannot run @/bin/kestrava: @/bin may be written by its group or others (mode 0775)"},
+    {"sticky_folder_that_holds_it",
+     {{'d', "bin", 01777, "", kMine}, {'f', "bin/kestrava", 0755, "", kMine}},
+     "@/bin/kestrava",
+     "",
+     "cannot run @/bin/kestrava: @/bin may be written by its group or others (mode 1777)"},
+    {"sticky_folder_above",
+     {{'d', "tmp", 01777, "", kMine},
+      {'d', "tmp/bin", 0755, "", kMine},
+      {'f', "tmp/bin/kestrava", 0755, "", kMine}},
+     "@/tmp/bin/kestrava",
+     "",
+     "@/tmp/bin/kestrava"},
+    {"writable_folder_above",
+     {{'d', "w", 0777, "", kMine},
+      {'d', "w/bin", 0755, "", kMine},
+      {'f', "w/bin/kestrava", 0755, "", kMine}},
+     "@/w/bin/kestrava",
+     "",
+     "cannot run @/w/bin/kestrava: @/w may be written by its group or others (mode 0777)"},
+    {"writable_program",
+     {{'d', "bin", 0755, "", kMine}, {'f', "bin/kestrava", 0757, "", kMine}},
+     "@/bin/kestrava",
+     "",
+     "cannot run @/bin/kestrava: @/bin/kestrava may be written by its group or others (mode "
+     "0757)"},
+    {"another_users_folder",
+     {{'d', "bin", 0755, "", kOther}, {'f', "bin/kestrava", 0755, "", kMine}},
+     "@/bin/kestrava",
+     "",
+     "cannot run @/bin/kestrava: @/bin belongs to user 65534, neither root nor this plugin's user"},
+    {"another_users_program",
+     {{'d', "bin", 0755, "", kMine}, {'f', "bin/kestrava", 0755, "", kOther}},
+     "@/bin/kestrava",
+     "",
+     "cannot run @/bin/kestrava: @/bin/kestrava belongs to user 65534, neither root nor this "
+     "plugin's user"},
+    {"link_into_a_writable_folder",
+     {{'d', "w", 0777, "", kMine},
+      {'f', "w/kestrava", 0755, "", kMine},
+      {'d', "bin", 0755, "", kMine},
+      {'l', "bin/kestrava", 0, "../w/kestrava", kMine}},
+     "@/bin/kestrava",
+     "",
+     "cannot run @/bin/kestrava: @/w may be written by its group or others (mode 0777)"},
+    {"absolute_link_to_a_safe_program",
+     {{'d', "real", 0755, "", kMine},
+      {'f', "real/kestrava", 0755, "", kMine},
+      {'d', "bin", 0755, "", kMine},
+      {'l', "bin/kestrava", 0, "@/real/kestrava", kMine}},
+     "@/bin/kestrava",
+     "",
+     "@/bin/kestrava"},
+    {"another_users_link",
+     {{'d', "bin", 0755, "", kMine},
+      {'f', "bin/real", 0755, "", kMine},
+      {'l', "bin/kestrava", 0, "real", kOther}},
+     "@/bin/kestrava",
+     "",
+     "cannot run @/bin/kestrava: @/bin/kestrava belongs to user 65534, neither root nor this "
+     "plugin's user"},
+    {"missing_folder",
+     {},
+     "@/none/kestrava",
+     "",
+     "cannot run @/none/kestrava: @/none: No such file or directory"},
+    {"path_with_a_writable_folder_first",
+     {{'d', "w", 0777, "", kMine},
+      {'f', "w/kestrava", 0755, "", kMine},
+      {'d', "bin", 0755, "", kMine},
+      {'f', "bin/kestrava", 0755, "", kMine}},
+     NULL,
+     "@/w:@/bin",
+     "cannot run @/w/kestrava: @/w may be written by its group or others (mode 0777)"},
+    {"path_passes_a_writable_folder_without_one",
+     {{'d', "w", 0777, "", kMine},
+      {'d', "bin", 0755, "", kMine},
+      {'f', "bin/kestrava", 0755, "", kMine}},
+     NULL,
+     "@/w:@/bin",
+     "@/bin/kestrava"},
+};
+
+class Trust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(Trust, KestravaRunsOnlyFromWhatNoOneElseMayWrite)
+{
+    const TrustCase &c = GetParam();
+    Tree tree;
+    for (const Node &node : c.nodes) {
+        if (node.owner != kMine && geteuid() != 0)
+            GTEST_SKIP() << "giving a file to another user needs root";
+        tree.Add(node.kind, node.path, node.mode, node.link, node.owner);
+    }
+    const char *oldPath = getenv("PATH");
+    const std::string savedPath = oldPath != NULL ? oldPath : "";
+    if (c.named == NULL)
+        setenv("PATH", tree.Path(c.path).c_str(), 1);
+    std::string error;
+    const std::string found = FindKestrava(c.named != NULL ? tree.Path(c.named) : "", &error);
+    setenv("PATH", savedPath.c_str(), 1);
+    const std::string expected = tree.Path(c.found);
+    if (expected.rfind("cannot run ", 0) == 0) {
+        EXPECT_EQ(found, "");
+        EXPECT_EQ(error, expected);
+    } else {
+        EXPECT_EQ(found, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, Trust, ::testing::ValuesIn(kTrustCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 #ifdef CHECK_KESTRAVA_BINARY
 // The built plugin finds the kestrava built beside it; with no daemon to ask (or no privilege,
 // or no IPsec backend) the probe cannot run, which is UNKNOWN whichever it is.
@@ -515,6 +850,39 @@ TEST(Plugin, TheBuiltPluginRunsTheKestravaBesideIt)
     const ChildRun usage = RunChild(CHECK_KESTRAVA_BINARY, {"-H"}, 60000);
     EXPECT_EQ(usage.status, 3u);
     EXPECT_EQ(FirstLine(usage.output), "KESTRAVA UNKNOWN - --hostname needs a value");
+}
+
+// A kestrava whose child holds the plugin's standard error too: whoever reads that (the engine)
+// must not wait for the child, and the child is ended.
+TEST(Plugin, ReturnsAtItsDeadlineAndEndsWhatKestravaLeftBehind)
+{
+    Tree tree;
+    tree.Add('d', "bin", 0755);
+    tree.Add('f', "bin/kestrava", 0755, "#!/bin/sh\nsleep 60 &\necho $! >&2\nwait\n");
+    const ChildRun run = RunChild("/bin/sh",
+                                  {"-c", "exec \"$0\" --kestrava \"$1\" -H h -t 1 2>&1",
+                                   CHECK_KESTRAVA_BINARY, tree.Path("@/bin/kestrava")},
+                                  30000);
+    EXPECT_EQ(run.outcome, ChildRun::EXITED);
+    EXPECT_EQ(run.status, 3u);
+    EXPECT_NE(run.output.find("KESTRAVA UNKNOWN - kestrava gave no result for h:135 within 1 s and "
+                              "was ended\n"),
+              std::string::npos)
+        << run.output;
+    const std::string pid = run.output.substr(0, run.output.find('\n'));
+    EXPECT_TRUE(Ends(pid)) << "process " << pid << " still runs";
+}
+
+TEST(Plugin, SaysWhichFolderItWillNotRunKestravaFrom)
+{
+    Tree tree;
+    tree.Add('d', "w", 0777);
+    tree.Add('f', "w/kestrava", 0755);
+    const ChildRun run = RunChild(CHECK_KESTRAVA_BINARY,
+                                  {"--kestrava", tree.Path("@/w/kestrava"), "-H", "h"}, 60000);
+    EXPECT_EQ(run.status, 3u);
+    EXPECT_EQ(run.output, tree.Path("KESTRAVA UNKNOWN - cannot run @/w/kestrava: @/w may be "
+                                    "written by its group or others (mode 0777)\n"));
 }
 #endif
 
