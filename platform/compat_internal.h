@@ -4,7 +4,12 @@
 #include "platform/win32.h"
 #include "platform/compat_hooks.h"
 
+#ifdef KESTRAVA_TEST_SEAMS
 extern const CompatHooks *gCompatHooks;
+#else
+// What ships has no hook: each test of it is false when compiled, and its call site is dropped.
+constexpr const CompatHooks *gCompatHooks = NULL;
+#endif
 
 // Every call that can fail asks first. true: the call must fail now, with *code as its cause
 // (set as the last error and, where the call returns its code, returned).
