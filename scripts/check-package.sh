@@ -2,7 +2,8 @@
 # The host build as users install it: the manual page through mandoc's lint, `cmake --install`
 # into a scratch root, and the Debian package made from the same rules, listed and checked by
 # lintian. Fails on any mandoc message, any lintian error or warning, a file missing from or
-# added to either tree, or a package that could install a capability (maintainer scripts).
+# added to either tree, a package that could install a capability (maintainer scripts), or a
+# packaged binary that holds a name only tests use.
 # usage: scripts/check-package.sh [HOST_BUILD_DIR]     (after the host build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -83,6 +84,21 @@ dpkg-deb -f "$deb" Package Version Section Depends Recommends
 dpkg-deb -f "$deb" Depends | grep -q "libc6" ||
     fail "Depends lacks libc6: dpkg-shlibdeps did not run on the binary"
 dpkg-deb -f "$deb" Depends | grep -q "libnl" && fail "Depends names a netlink library"
+
+# The package's binaries are stripped: the check reads the installed ones, and the package must
+# hold exactly those, stripped as cmake/debian_tree.cmake strips them.
+echo "== tests/symbol_check.py on the binaries the package is made of"
+python3 tests/symbol_check.py --nm nm --shipped main --headers tests/support --seams platform \
+    --binary "$work/root/usr/local/bin/kestrava" \
+    --binary "$work/root/usr/local/lib/nagios/plugins/check_kestrava" ||
+    fail "the packaged binaries hold names only tests use"
+dpkg-deb -x "$deb" "$work/deb"
+for binary in bin/kestrava lib/nagios/plugins/check_kestrava; do
+    cp "$work/root/usr/local/$binary" "$work/stripped"
+    strip --remove-section=.comment --remove-section=.note "$work/stripped"
+    cmp -s "$work/stripped" "$work/deb/usr/$binary" ||
+        fail "the package's $binary is not the checked one, stripped"
+done
 
 echo "== lintian $(basename "$deb")"
 lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
