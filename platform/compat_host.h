@@ -43,10 +43,7 @@ int CompatWindowsAddressOfHost(const void *hostAddr, void *winAddr, int *winAddr
 #ifdef KESTRAVA_TEST_SEAMS
 bool CompatHostCallFails(const char *name);
 #else
-inline bool CompatHostCallFails(const char *)
-{
-    return false;
-}
+#define CompatHostCallFails(name) ((void)(name), false)
 #endif
 
 // The Winsock code for a host errno value.
