@@ -2,8 +2,7 @@
 # The host build as users install it: the manual page through mandoc's lint, `cmake --install`
 # into a scratch root, and the Debian package made from the same rules, listed and checked by
 # lintian. Fails on any mandoc message, any lintian error or warning, a file missing from or
-# added to either tree, a package that could install a capability (maintainer scripts), or a
-# packaged binary that holds a name only tests use.
+# added to either tree, or a package that could install a capability (maintainer scripts).
 # usage: scripts/check-package.sh [HOST_BUILD_DIR]     (after the host build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
