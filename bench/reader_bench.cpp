@@ -5,6 +5,7 @@
 #include "bench/heap_count.h"
 #include "platform/linux/ike_state.h"
 #include "platform/linux/vici.h"
+#include "tests/support/linux_records.h"
 #include "tests/support/vici_builder.h"
 
 #include <benchmark/benchmark.h>

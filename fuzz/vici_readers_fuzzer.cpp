@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ViciNode event;
     std::vector<LinuxConnConfig> conns;
     std::vector<LinuxIkeSa> sas;
-    LinuxAddress local, remote;
-    const LinuxConnConfig *conn = NULL;
+    LinuxChildSearch search;
+    LinuxChildChoice choice;
     const LinuxIkeSa *ike = NULL;
     const LinuxChildSa *child = NULL;
 
@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     LinuxParseConnEvent(event, &conns);
     LinuxParseSaEvent(event, &sas);
-    LinuxParseAddress("10.99.0.1", &local);
-    LinuxParseAddress("10.99.0.2", &remote);
-    LinuxChooseChild(conns, sas, local, remote, 5001, &conn);
+    LinuxParseAddress("10.99.0.1", &search.local);
+    LinuxParseAddress("10.99.0.2", &search.remote);
+    search.remotePort = 5001;
+    LinuxChooseCovering(conns, sas, search, &choice);
     for (const LinuxIkeSa &sa : sas) {
         for (const LinuxChildSa &c : sa.children)
             LinuxFindOwnerOfSa(sas, c.spiOut, c.reqid, sa.localHost, sa.remoteHost, &ike, &child);

@@ -1,5 +1,6 @@
-// The layer's one hook: how a testing library watches and steers a run. Nothing is installed in
-// what ships, where each member's call site costs one null check.
+// The layer's one hook: how a testing library watches and steers a run. It exists only in the
+// layer built with the test seams (KESTRAVA_TEST_SEAMS); in what ships every call site of a
+// member compiles to nothing.
 #pragma once
 #include "platform/win32.h"
 
@@ -30,5 +31,7 @@ struct CompatHooks {
     void (*winsockCleanup)(void);
 };
 
+#ifdef KESTRAVA_TEST_SEAMS
 // Kept by pointer; NULL removes it.
 void CompatSetHooks(const CompatHooks *hooks);
+#endif

@@ -17,7 +17,6 @@ enum {
 int CompatHostTcpSocket(int winFamily, int *hostFd);
 int CompatHostClose(int hostFd);
 int CompatHostSetV6Only(int hostFd, int value);
-int CompatHostGetV6Only(int hostFd, int *value);
 int CompatHostConnect(int hostFd, const void *winAddr, int winAddrLen);
 // *winAddrLen is the capacity in, the address length out (16 or 28).
 int CompatHostGetSockName(int hostFd, void *winAddr, int *winAddrLen);
@@ -41,7 +40,11 @@ int CompatWindowsAddressOfHost(const void *hostAddr, void *winAddr, int *winAddr
 
 // CompatCallFails for code that sees the host's headers and not the layer's: true when the
 // hook says this call fails now.
+#ifdef KESTRAVA_TEST_SEAMS
 bool CompatHostCallFails(const char *name);
+#else
+#define CompatHostCallFails(name) ((void)(name), false)
+#endif
 
 // The Winsock code for a host errno value.
 int CompatWinsockCodeOfErrno(int hostErrno);

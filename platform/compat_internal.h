@@ -4,14 +4,21 @@
 #include "platform/win32.h"
 #include "platform/compat_hooks.h"
 
+// Every call that can fail asks first (CompatCallFails). true: the call must fail now, with
+// *code as its cause (set as the last error and, where the call returns its code, returned).
+#ifdef KESTRAVA_TEST_SEAMS
 extern const CompatHooks *gCompatHooks;
 
-// Every call that can fail asks first. true: the call must fail now, with *code as its cause
-// (set as the last error and, where the call returns its code, returned).
 inline bool CompatCallFails(const char *name, DWORD *code)
 {
     return gCompatHooks != NULL && gCompatHooks->callFails(name, code);
 }
+#else
+// What ships has no hook: each of its tests is a constant false, so the compiler drops every
+// call site, at any optimisation and without a name of its own.
+#define gCompatHooks ((const CompatHooks *)NULL)
+#define CompatCallFails(name, code) ((void)(name), (void)(code), false)
+#endif
 
 // The handle registry: what the layer and its providers have handed out and not yet taken back.
 // kind names what is held ("socket", "heap", "addrinfo", "local", or a provider's own kinds);

@@ -69,6 +69,8 @@ void CompatSetIpsecProvider(const CompatIpsecProvider *provider);
 const CompatIpsecProvider *CompatHostIpsecProvider(void);
 const CompatIpsecProvider *CompatCurrentIpsecProvider(void);
 
+#ifdef KESTRAVA_TEST_SEAMS
 // The default has no IPsec to offer and says so: the secure socket calls fail with
 // WSAEOPNOTSUPP, the engine calls with ERROR_NOT_SUPPORTED, FwpmFreeMemory0 clears the pointer.
 const CompatIpsecProvider *CompatDefaultIpsecProvider(void);
+#endif

@@ -223,14 +223,6 @@ int CompatHostSetV6Only(int hostFd, int value)
     return 0;
 }
 
-int CompatHostGetV6Only(int hostFd, int *value)
-{
-    socklen_t length = sizeof(*value);
-    if (getsockopt(hostFd, IPPROTO_IPV6, IPV6_V6ONLY, value, &length) != 0)
-        return CompatWinsockCodeOfErrno(errno);
-    return 0;
-}
-
 int CompatHostConnect(int hostFd, const void *winAddr, int winAddrLen)
 {
     sockaddr_storage host;

@@ -104,10 +104,12 @@ const CompatIpsecProvider *CompatCurrentIpsecProvider(void)
     return gProvider.load();
 }
 
+#ifdef KESTRAVA_TEST_SEAMS
 const CompatIpsecProvider *CompatDefaultIpsecProvider(void)
 {
     return &kDefaultProvider;
 }
+#endif
 
 // The exported calls: fault injection first, then the provider's member or the default's.
 

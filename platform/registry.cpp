@@ -1,4 +1,5 @@
-// The handle registry, and the hook that a testing library may install.
+// The handle registry, and the hook that a testing library installs in the layer built with the
+// test seams.
 #include "platform/win32.h"
 #include "platform/compat_host.h"
 #include "platform/compat_internal.h"
@@ -8,14 +9,15 @@
 #include <string>
 #include <utility>
 
-const CompatHooks *gCompatHooks = NULL;
-
 namespace {
 
 std::mutex gLock;
 std::set<std::pair<const void *, std::string>> gHeld;
 
 } // namespace
+
+#ifdef KESTRAVA_TEST_SEAMS
+const CompatHooks *gCompatHooks = NULL;
 
 void CompatSetHooks(const CompatHooks *hooks)
 {
@@ -27,6 +29,7 @@ bool CompatHostCallFails(const char *name)
     DWORD code = 0;
     return CompatCallFails(name, &code);
 }
+#endif
 
 static void Report(CompatRegistryEvent event, const char *kind, const void *id)
 {

@@ -87,6 +87,21 @@ dpkg-deb -f "$deb" Depends | grep -q "libc6" ||
     fail "Depends lacks libc6: dpkg-shlibdeps did not run on the binary"
 dpkg-deb -f "$deb" Depends | grep -q "libnl" && fail "Depends names a netlink library"
 
+# The package's binaries are stripped: the check reads the installed ones, and the package must
+# hold exactly those, stripped as cmake/debian_tree.cmake strips them.
+echo "== tests/symbol_check.py on the binaries the package is made of"
+python3 tests/symbol_check.py --nm nm --shipped main --headers tests/support --seams platform \
+    --binary "$work/root/usr/local/bin/kestrava" \
+    --binary "$work/root/usr/local/lib/nagios/plugins/check_kestrava" ||
+    fail "the packaged binaries hold names only tests use"
+dpkg-deb -x "$deb" "$work/deb"
+for binary in bin/kestrava lib/nagios/plugins/check_kestrava; do
+    cp "$work/root/usr/local/$binary" "$work/stripped"
+    strip --remove-section=.comment --remove-section=.note "$work/stripped"
+    cmp -s "$work/stripped" "$work/deb/usr/$binary" ||
+        fail "the package's $binary is not the checked one, stripped"
+done
+
 echo "== lintian $(basename "$deb")"
 lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
 

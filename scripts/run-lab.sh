@@ -65,6 +65,10 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
     -DKESTRAVA_BENCH=OFF -DKESTRAVA_LINUX_IPSEC=ON > /dev/null
 cmake --build "$build" --target kestrava check_kestrava vici_tool -j "$(nproc)"
+# What the guest installs is what ships: none of the names only tests use.
+python3 tests/symbol_check.py --nm nm --shipped main --headers tests/support --seams platform \
+    --binary "$build/kestrava" --binary "$build/check_kestrava" > "$build/symbol_check.log" ||
+    { cat "$build/symbol_check.log"; exit 1; }
 (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$build"/kestrava_*.deb)
 rm -f "$build"/kestrava-*.rpm

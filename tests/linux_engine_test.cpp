@@ -199,7 +199,7 @@ TEST_F(LinuxEngine, EachAllocationFailingEndsItsCallWithEightAndLeavesNoRecordHa
 
     for (int n = 1;; ++n) {
         CompatReset();
-        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
+        CompatSetIpsecProvider(LinuxIpsecProvider());
         FakeKernelUse(ScenarioDump);
         ViciFakeUseSocket(daemon.Path().c_str());
         CompatFailFunction("engine memory", ERROR_NOT_ENOUGH_MEMORY, n);

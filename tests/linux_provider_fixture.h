@@ -7,6 +7,7 @@
 #include "platform/linux/xfrm.h"
 #include "tests/support/fake_kernel.h"
 #include "tests/support/layer_test.h"
+#include "tests/support/linux_records.h"
 #include "tests/support/vici_builder.h"
 #include "tests/support/vici_fake.h"
 
@@ -52,7 +53,8 @@ class LinuxProviderRun : public LayerTest {
     void SetUp() override
     {
         LayerTest::SetUp();
-        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
+        FakeKernelUse(NULL);
+        CompatSetIpsecProvider(LinuxIpsecProvider());
         ASSERT_TRUE(CompatOpenLoopbackListener(AF_INET, true, &listener));
         port = std::to_wstring(listener.port);
     }
@@ -269,7 +271,7 @@ class LinuxEngine : public LayerTest {
     void SetUp() override
     {
         LayerTest::SetUp();
-        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
+        CompatSetIpsecProvider(LinuxIpsecProvider());
         FakeKernelUse(ScenarioDump);
     }
     void TearDown() override

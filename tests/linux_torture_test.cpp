@@ -117,7 +117,7 @@ class LinuxTorture : public LayerTest {
     RunOutput Run(const ViciFakeDaemon &daemon, int n)
     {
         CompatReset();
-        CompatSetIpsecProvider(LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon()));
+        CompatSetIpsecProvider(LinuxIpsecProvider());
         FakeKernelUse(TrappedConnection, true);
         ViciFakeUseSocket(daemon.Path().c_str());
         if (n > 0)

@@ -34,15 +34,6 @@ bool LinuxParseAddress(const std::string &text, LinuxAddress *address)
     return false;
 }
 
-std::string LinuxAddressText(const LinuxAddress &address)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-
-    if (address.family == 0 || inet_ntop(address.family, address.bytes, text, sizeof(text)) == NULL)
-        return std::string();
-    return text;
-}
-
 bool LinuxSameAddress(const LinuxAddress &a, const LinuxAddress &b)
 {
     return a.family == b.family && a.family != 0 &&

@@ -23,7 +23,6 @@ struct LinuxAddress {
 size_t LinuxAddressSize(int family);
 // The whole text must be the address: a NUL or anything after it makes it none.
 bool LinuxParseAddress(const std::string &text, LinuxAddress *address);
-std::string LinuxAddressText(const LinuxAddress &address);
 bool LinuxSameAddress(const LinuxAddress &a, const LinuxAddress &b);
 
 // Sixteen bytes of an IPv6 socket address: an IPv4-mapped one (::ffff:a.b.c.d) is the IPv4

@@ -9,8 +9,6 @@
 
 #include <stdio.h>
 
-#include <atomic>
-
 // One command against the daemon, within the run's deadline.
 static ViciStatus Vici(const char *command, const std::string &request, const char *eventName,
                        ViciEventHandler onEvent, void *context)
@@ -204,21 +202,10 @@ static ViciStatus Initiate(const std::string &childName, const std::string &conn
 
 static const LinuxDaemon kViciDaemon = {SearchChild,    ListSas,  ReadConn,
                                         ChildIsTrapped, Initiate, CertificateHash};
-static std::atomic<const LinuxDaemon *> gDaemon(&kViciDaemon);
-
-const LinuxDaemon *LinuxViciDaemon(void)
-{
-    return &kViciDaemon;
-}
 
 const LinuxDaemon *LinuxCurrentDaemon(void)
 {
-    return gDaemon.load();
-}
-
-void LinuxUseDaemon(const LinuxDaemon *daemon)
-{
-    gDaemon.store(daemon != NULL ? daemon : &kViciDaemon);
+    return &kViciDaemon;
 }
 
 DWORD LinuxReadPeerSas(const std::string &connName, const LinuxAddress &remote,

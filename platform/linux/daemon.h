@@ -33,11 +33,9 @@ struct LinuxDaemon {
     DWORD (*certificateHash)(const std::vector<std::string> &subjects, std::string *hash);
 };
 
-// The daemon over VICI, on the socket of the run's settings.
-const LinuxDaemon *LinuxViciDaemon(void);
-// The daemon the provider talks to, and the provider's choice of it.
+// The daemon the provider talks to: over VICI, on the socket of the run's settings (tests
+// script a daemon behind that socket).
 const LinuxDaemon *LinuxCurrentDaemon(void);
-void LinuxUseDaemon(const LinuxDaemon *daemon);
 
 // Questions built on the table. The connection's IKE SAs with the peer:
 DWORD LinuxReadPeerSas(const std::string &connName, const LinuxAddress &remote,

@@ -3,5 +3,5 @@
 
 const CompatIpsecProvider *CompatHostIpsecProvider(void)
 {
-    return LinuxIpsecProvider(LinuxSystemKernel(), LinuxViciDaemon());
+    return LinuxIpsecProvider();
 }

@@ -637,21 +637,3 @@ bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
     }
     return choice->child != NULL;
 }
-
-const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &conns,
-                                         const std::vector<LinuxIkeSa> &sas,
-                                         const LinuxAddress &local, const LinuxAddress &remote,
-                                         unsigned remotePort, const LinuxConnConfig **conn)
-{
-    LinuxChildSearch search;
-    LinuxChildChoice choice;
-
-    search.local = local;
-    search.remote = remote;
-    search.remotePort = remotePort;
-    if (!LinuxChooseCovering(conns, sas, search, &choice))
-        return NULL;
-    if (conn != NULL)
-        *conn = choice.conn;
-    return choice.child;
-}

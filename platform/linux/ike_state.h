@@ -89,7 +89,7 @@ bool LinuxParseConnEvent(const ViciNode &event, std::vector<LinuxConnConfig> *co
 bool LinuxParseSaEvent(const ViciNode &event, std::vector<LinuxIkeSa> *sas);
 
 // Reads a list-conns stream for one connection, one event at a time: keeps, in stream order,
-// only the connections with a child that can carry it (as LinuxChooseChild judges), each with
+// only the connections with a child that can carry it (as LinuxChooseCovering judges), each with
 // those children alone. false when the event cannot be read. local is the route's source
 // towards remote; a tunnel's connection may also leave from another of the host's addresses.
 struct LinuxChildSearch {
@@ -121,8 +121,12 @@ struct LinuxChildChoice {
 bool LinuxTunnelSource(const LinuxChildConfig &child, const LinuxIkeSa *ike,
                        const LinuxChildSearch &search, LinuxAddress *source);
 
-// Chooses among conns as LinuxChooseChild does, for the search's connection; false when none
-// can carry it.
+// The child that can carry the search's TCP connection to its remote port (the local port is not
+// known before the connect): a transport-mode child whose selectors cover it, or a tunnel-mode
+// child whose remote selectors hold the target and local ones the source, and that has an
+// installed SA with its IKE peer or whose connection is started towards that peer. An installed
+// SA comes first, then a connection with an IKE SA with the peer, then one to be started; among
+// equals, the daemon's order. false when none can.
 bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
                          const std::vector<LinuxIkeSa> &sas, const LinuxChildSearch &search,
                          LinuxChildChoice *choice);
@@ -132,17 +136,6 @@ bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
 bool LinuxFindOwnerOfSa(const std::vector<LinuxIkeSa> &sas, uint32_t spi, unsigned reqid,
                         const LinuxAddress &src, const LinuxAddress &dst, const LinuxIkeSa **ike,
                         const LinuxChildSa **child);
-
-// The child that can carry the TCP connection from local to remote port (the local port is not
-// known before the connect): a transport-mode child whose selectors cover it, or a tunnel-mode
-// child whose remote selectors hold the target and local ones the source, and that has an
-// installed SA with its IKE peer or whose connection is started towards that peer. An installed
-// SA comes first, then a connection with an IKE SA with the peer, then one to be started; among
-// equals, the daemon's order. NULL when none can.
-const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &conns,
-                                         const std::vector<LinuxIkeSa> &sas,
-                                         const LinuxAddress &local, const LinuxAddress &remote,
-                                         unsigned remotePort, const LinuxConnConfig **conn);
 
 // The installed child SA of that connection and child with this peer; NULL when there is none.
 const LinuxChildSa *LinuxFindChildSa(const std::vector<LinuxIkeSa> &sas,

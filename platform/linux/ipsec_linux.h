@@ -7,9 +7,8 @@
 #include "platform/linux/daemon.h"
 #include "platform/linux/netlink.h"
 
-// The provider, talking to this kernel and this daemon from now on (the host's main gives the
-// system's kernel and the daemon over VICI).
-const CompatIpsecProvider *LinuxIpsecProvider(const LinuxKernel *kernel, const LinuxDaemon *daemon);
+// The provider, on LinuxCurrentKernel and LinuxCurrentDaemon.
+const CompatIpsecProvider *LinuxIpsecProvider(void);
 
 // The run's settings come from the environment, and only for a run without raised privileges:
 // KESTRAVA_VICI_SOCKET names the daemon's VICI socket (else the daemon's own path), and

@@ -69,6 +69,8 @@ static int SystemSetSocketPolicy(int fd, int level, int name, const void *policy
 
 static const LinuxKernel kSystemKernel = {SystemOpen, SystemSend, SystemReceive, SystemClose,
                                           SystemSetSocketPolicy};
+
+#ifdef KESTRAVA_TEST_SEAMS
 static std::atomic<const LinuxKernel *> gKernel(&kSystemKernel);
 
 const LinuxKernel *LinuxSystemKernel(void)
@@ -76,14 +78,19 @@ const LinuxKernel *LinuxSystemKernel(void)
     return &kSystemKernel;
 }
 
-const LinuxKernel *LinuxCurrentKernel(void)
-{
-    return gKernel.load();
-}
-
 void LinuxUseKernel(const LinuxKernel *kernel)
 {
     gKernel.store(kernel != NULL ? kernel : &kSystemKernel);
+}
+#endif
+
+const LinuxKernel *LinuxCurrentKernel(void)
+{
+#ifdef KESTRAVA_TEST_SEAMS
+    return gKernel.load();
+#else
+    return &kSystemKernel;
+#endif
 }
 
 void LinuxNetlinkStart(LinuxNetlinkRequest *request, uint16_t type, uint16_t flags,

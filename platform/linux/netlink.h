@@ -22,11 +22,13 @@ struct LinuxKernel {
     int (*setSocketPolicy)(int fd, int level, int name, const void *policy, size_t length);
 };
 
-// The system's netlink sockets.
-const LinuxKernel *LinuxSystemKernel(void);
-// The kernel the provider talks to: the system's unless the provider was made with another.
+// The kernel the provider talks to: the system's netlink sockets, unless a test chose another.
 const LinuxKernel *LinuxCurrentKernel(void);
+#ifdef KESTRAVA_TEST_SEAMS
+// The system's netlink sockets, and the test's choice of kernel (NULL: the system's again).
+const LinuxKernel *LinuxSystemKernel(void);
 void LinuxUseKernel(const LinuxKernel *kernel);
+#endif
 
 // A request: header, fixed part and attributes, built in place; small enough for the stack.
 struct LinuxNetlinkRequest {

@@ -153,9 +153,7 @@ static const CompatIpsecProvider kLinuxProvider = {
     LinuxFreeMemory,
 };
 
-const CompatIpsecProvider *LinuxIpsecProvider(const LinuxKernel *kernel, const LinuxDaemon *daemon)
+const CompatIpsecProvider *LinuxIpsecProvider(void)
 {
-    LinuxUseKernel(kernel);
-    LinuxUseDaemon(daemon);
     return &kLinuxProvider;
 }

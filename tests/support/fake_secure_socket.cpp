@@ -1,8 +1,8 @@
 // A secure socket provider that grants every demand and records what was asked for.
 #include "platform/win32.h"
-#include "platform/compat_host.h"
 #include "platform/compat_internal.h"
 #include "tests/support/layer_control.h"
+#include "tests/support/loopback_host.h"
 
 #include <mutex>
 #include <stddef.h>
@@ -42,7 +42,7 @@ static int FakeSetSocketSecurity(SOCKET Socket, const SOCKET_SECURITY_SETTINGS *
     // The fake completes every demand before it returns.
     if (Overlapped != NULL || CompletionRoutine != NULL)
         return CompatFailSocketCall(WSAEINVAL);
-    if (CompatHostGetV6Only(hostFd, &v6Only) != 0)
+    if (LoopbackHostV6Only(hostFd, &v6Only) != 0)
         v6Only = -1; // not an IPv6 socket
 
     std::lock_guard<std::mutex> hold(gLock);

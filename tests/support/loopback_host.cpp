@@ -1,4 +1,5 @@
-// The tests' loopback listeners on the host's own sockets, apart from the Win32 declarations.
+// The tests' loopback listeners and socket options on the host's own sockets, apart from the
+// Win32 declarations.
 #include "platform/compat_host.h"
 #include "tests/support/loopback_host.h"
 
@@ -67,4 +68,11 @@ int LoopbackHostAcceptOne(int hostFd, int timeoutMs, void *winAddr, int *winAddr
         return errno;
     close(accepted);
     return CompatWindowsAddressOfHost(&peer, winAddr, winAddrLen);
+}
+
+int LoopbackHostV6Only(int hostFd, int *value)
+{
+    socklen_t length = sizeof(*value);
+
+    return getsockopt(hostFd, IPPROTO_IPV6, IPV6_V6ONLY, value, &length) == 0 ? 0 : errno;
 }

@@ -1,6 +1,9 @@
-// The host side of the tests' loopback listeners: Windows family values in, 0 or an errno out.
+// The host side of the tests' sockets: loopback listeners, and what the fakes read of a host
+// socket. Windows family values in, 0 or an errno out.
 #pragma once
 
 int LoopbackHostSocket(int winFamily, bool fListen, int *hostFd, unsigned short *port);
 // Waits up to timeoutMs for one connection, gives its peer in the Windows layout and closes it.
 int LoopbackHostAcceptOne(int hostFd, int timeoutMs, void *winAddr, int *winAddrLen);
+// The socket's IPV6_V6ONLY; an error for a socket that is not IPv6.
+int LoopbackHostV6Only(int hostFd, int *value);
