@@ -25,6 +25,11 @@ ip -n a link set va up; ip -n b link set vb up
 # Names for the peer-identity checks; the guest's / is read-only, so /etc/hosts is laid over.
 printf '127.0.0.1 localhost\n10.99.1.2 b.lab\n10.99.0.2 wrong.lab\n' > $R/hosts
 mount --bind $R/hosts /etc/hosts
+# The group that may run the capability copy and open a's VICI socket, as the README makes it,
+# with the monitoring engines' user in it.
+gid=$(awk -F: '{used[$3] = 1} END {g = 990; while (g in used) g--; print g}' /etc/group)
+{ cat /etc/group; echo "netadmin:x:$gid:nagios"; } > $R/group
+mount --bind $R/group /etc/group
 
 # Certificates made with pki: one CA, one ECDSA certificate for each host.
 pki --gen --type ecdsa --size 256 --outform der > "$R/ca.key"
@@ -43,6 +48,7 @@ for n in a b; do
     mkdir -p "$O/$n" "$R/$n/run"
     cat > "$O/$n/strongswan.conf" <<EOC
 charon {
+  $([ $n = a ] && echo "group = netadmin")
   load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey constraints curve25519 aes sha1 sha2 hmac gcm kdf kernel-netlink socket-default vici
   plugins {
     vici { socket = unix://$R/$n/charon.vici }
@@ -175,6 +181,7 @@ sleep 1
 
 export KESTRAVA_VICI_SOCKET=$R/a/charon.vici
 K=$L/pkg/usr/bin/kestrava # as the package installs it
+E=$B/examples # the README's examples, as lab.sh pasted them from it
 k() { ip netns exec a "$K" "$@"; }
 ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # The exit status keeps the low byte of the code; the code itself is printed.
