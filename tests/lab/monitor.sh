@@ -209,7 +209,7 @@ while data:
     result = record["update"].get("last_check_result") if record["type"] == "Service" else None
     if result:
         print(record["name"], int(result["state"]), " ".join(result.get("performance_data") or ["-"]),
-              "|", result["output"].splitlines()[0])
+              "|", (result["output"].splitlines() or [""])[0].rstrip())
 EOP
 sort -o "$O/icinga-states.txt" "$O/icinga-states.txt"; cat "$O/icinga-states.txt"
 ist() { awk -v s="b!$1" '$1 == s {print $2, $3}' "$O/icinga-states.txt"; }
