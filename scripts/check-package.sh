@@ -41,7 +41,7 @@ for example in doc/swanctl-*.conf; do
         diff <(grep -v '^#' "$example") <(grep -v '^#' "$shown") | sed 's/^/    /' || true
     fi
 done
-for shown in "$work"/examples/*.conf; do
+for shown in "$work"/examples/swanctl-*.conf; do
     [ -f "doc/$(basename "$shown")" ] || fail "README.md shows $(basename "$shown"), which doc/ lacks"
 done
 echo "$(grep -c . "$work/examples.txt") examples: $(tr '\n' ' ' < "$work/examples.txt")"

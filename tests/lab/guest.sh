@@ -4,6 +4,7 @@
 # and IKEv1 with pre-shared keys and certificates; the kestrava unpacked from the package runs in
 # a against b.
 L=$1; B=$L/bin; O=$L/out; R=/var/tmp/lab # R: tmpfs, unix sockets cannot live on 9p
+E=$B/examples # the README's examples, as lab.sh pasted them from it
 rm -rf "$O"; mkdir -p "$O" "$R"
 exec > >(tee "$O/guest.log") 2>&1
 . "$B/lab.env" # LAB_SCALE
@@ -26,7 +27,8 @@ ip -n a link set va up; ip -n b link set vb up
 printf '127.0.0.1 localhost\n10.99.1.2 b.lab\n10.99.0.2 wrong.lab\n' > $R/hosts
 mount --bind $R/hosts /etc/hosts
 # The group that may run the capability copy and open a's VICI socket, as the README makes it,
-# with the monitoring engines' user in it.
+# with the monitoring engines' user in it; a's charon takes it from the README's
+# kestrava-group.conf.
 gid=$(awk -F: '{used[$3] = 1} END {g = 990; while (g in used) g--; print g}' /etc/group)
 { cat /etc/group; echo "netadmin:x:$gid:nagios"; } > $R/group
 mount --bind $R/group /etc/group
@@ -48,7 +50,6 @@ for n in a b; do
     mkdir -p "$O/$n" "$R/$n/run"
     cat > "$O/$n/strongswan.conf" <<EOC
 charon {
-  $([ $n = a ] && echo "group = netadmin")
   load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey constraints curve25519 aes sha1 sha2 hmac gcm kdf kernel-netlink socket-default vici
   plugins {
     vici { socket = unix://$R/$n/charon.vici }
@@ -63,6 +64,7 @@ charon {
 swanctl {
   load = pem pkcs1 pkcs8 x509 pubkey openssl random nonce
 }
+$([ $n = a ] && cat "$E/kestrava-group.conf")
 EOC
     # name prefix tsbits ike-proposal esp-proposal start-action reqid policies local-id remote-id;
     # ver, auth (pubkey: the host's certificate), prop (ah: AH proposals), mode and proto (the
@@ -181,7 +183,6 @@ sleep 1
 
 export KESTRAVA_VICI_SOCKET=$R/a/charon.vici
 K=$L/pkg/usr/bin/kestrava # as the package installs it
-E=$B/examples # the README's examples, as lab.sh pasted them from it
 k() { ip netns exec a "$K" "$@"; }
 ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # The exit status keeps the low byte of the code; the code itself is printed.

@@ -179,15 +179,16 @@ object Service "nocapability" {
 }
 EOC
 chmod -R a+rX "$I"
-icinga=(icinga2 daemon -c "$I/icinga2.conf" -DConfiguration.RunAsUser=nagios
+icinga=(icinga2 daemon -DConfiguration.RunAsUser=nagios
     -DConfiguration.RunAsGroup=nagios -DConfiguration.DataDir=$I -DConfiguration.LogDir=$I
     -DConfiguration.CacheDir=$I -DConfiguration.SpoolDir=$I -DConfiguration.InitRunDir=$I
     -DConfiguration.StatePath=$I/icinga2.state -DConfiguration.ObjectsPath=$I/icinga2.debug
     -DConfiguration.VarsPath=$I/icinga2.vars -DConfiguration.PidPath=$I/icinga2.pid)
-"${icinga[@]}" -C > "$O/icinga-validate.txt" 2>&1; validrc=$?
+"${icinga[@]}" -c "$I/icinga2.conf" -C > "$O/icinga-validate.txt" 2>&1; validrc=$?
 grep -E 'critical/|warning/|Finished validating' "$O/icinga-validate.txt"
 # The daemon replaces each program it is started through, so $! is the daemon itself.
-ip netns exec a env -u KESTRAVA_VICI_SOCKET "${icinga[@]}" > "$O/icinga.out" 2>&1 & IP=$!
+ip netns exec a env -u KESTRAVA_VICI_SOCKET "${icinga[@]}" -c "$I/icinga2.conf" \
+    > "$O/icinga.out" 2>&1 & IP=$!
 # Each service's plugin has ended once, as the engine's log says.
 ran() {
     grep "check_kestrava.*terminated with exit code" "$I/icinga2.log" 2>/dev/null |
@@ -224,6 +225,42 @@ check "M3 icinga2 recorded nocapability (the package's kestrava as nagios) UNKNO
     "[ \"\$(ist nocapability)\" = '3 -' ] && grep -q '^b!nocapability .*could not run: 0x5 - ' $O/icinga-states.txt"
 check "M3 the engine stopped on SIGTERM" "[ $stoprc = 0 ]"
 rm -f /run/charon.vici
+
+log "M4 the README's Icinga 2 and Nagios services, pasted from it, beside the package's definitions"
+# Debian's own templates; check-host-alive comes with monitoring-plugins-basic, which the lab
+# does not install.
+cat > "$I/readme.conf" <<EOC
+include <itl>
+include <plugins>
+include "/etc/icinga2/conf.d/templates.conf"
+const PluginDir = "$(dirname "$P")"
+include "$L/pkg/usr/share/icinga2/include/plugins-contrib.d/kestrava.conf"
+include "$E/fileserver.conf"
+EOC
+chmod a+r "$I/readme.conf"
+"${icinga[@]}" -c "$I/readme.conf" -C > "$O/icinga-readme.txt" 2>&1; irc=$?
+grep -E 'critical/|warning/|Instantiated [0-9]+ (Host|Service)' "$O/icinga-readme.txt"
+cat > "$N/readme.cfg" <<EOC
+cfg_file=/etc/nagios4/objects/commands.cfg
+cfg_file=/etc/nagios4/objects/contacts.cfg
+cfg_file=/etc/nagios4/objects/timeperiods.cfg
+cfg_file=/etc/nagios4/objects/templates.cfg
+cfg_file=$N/host-alive.cfg
+cfg_file=$L/pkg/etc/nagios-plugins/config/kestrava.cfg
+cfg_file=$E/fileserver.cfg
+resource_file=$N/resource.cfg
+check_result_path=$N/checkresults
+nagios_user=root
+nagios_group=root
+illegal_macro_output_chars=\`~\$&|'"<>
+EOC
+printf 'define command {\n  command_name check-host-alive\n  command_line /bin/true\n}\n' > "$N/host-alive.cfg"
+/usr/sbin/nagios4 -v "$N/readme.cfg" > "$O/nagios-readme.txt" 2>&1; nrc=$?
+grep -E '^(Warning|Error|Total)' "$O/nagios-readme.txt"
+check "M4 icinga2 daemon -C: the README's host and service, one each" \
+    "[ $irc = 0 ] && grep -q 'Instantiated 1 Service' $O/icinga-readme.txt"
+check "M4 nagios4 -v: the README's host and service, no warning" \
+    "[ $nrc = 0 ] && grep -q '^Total Warnings: 0' $O/nagios-readme.txt"
 
 log "M2 the plugin's own cost: check_kestrava over kestrava -v alone (tcp4, medians of 5)"
 rm -f "$O"/m2-*.txt

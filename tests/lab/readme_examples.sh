@@ -1,8 +1,8 @@
 #!/bin/bash
 # Writes out the README's examples as a reader would paste them: a fenced block whose first line
-# is "# NAME.conf: ..." becomes OUT/NAME.conf, one whose first line is "# beside NAME.conf: ..."
-# (the commands that go with that file) becomes OUT/NAME.sh. Prints the names written, and fails
-# on a name shown twice or on no example at all.
+# is "# NAME.conf: ..." (or NAME.cfg) becomes OUT/NAME.conf, one whose first line is
+# "# beside NAME.conf: ..." (the commands that go with that file) becomes OUT/NAME.sh. Prints the
+# names written, and fails on a name shown twice or on no example at all.
 # usage: readme_examples.sh README.md OUT
 set -euo pipefail
 mkdir -p "$2"
@@ -14,9 +14,9 @@ awk -v out="$2" '
     }
     inblock && first {
         first = 0; name = ""
-        if ($0 ~ /^# beside swanctl-[a-z0-9-]+\.conf: /) {
+        if ($0 ~ /^# beside [a-z0-9-]+\.conf: /) {
             name = $0; sub(/^# beside /, "", name); sub(/\.conf: .*/, ".sh", name)
-        } else if ($0 ~ /^# swanctl-[a-z0-9-]+\.conf: /) {
+        } else if ($0 ~ /^# [a-z0-9-]+\.(conf|cfg): /) {
             name = $0; sub(/^# /, "", name); sub(/: .*/, "", name)
         }
         if (name == "") next
