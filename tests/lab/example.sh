@@ -16,8 +16,9 @@ check "K20 the example's child carries a verbose probe: exit 0, IKEQM transport 
 sw a --list-sas --ike peer | tee "$O/k20-sas.txt"
 # The algorithms alone, not the keys.
 ip -n a xfrm state list src 10.99.13.1 dst 10.99.13.2 | awk '/^\t(aead|enc|auth)/ {print $1, $2}'
-# The quick start's first plugin run, over the example's default proposals.
-ip netns exec a "$L/pkg/usr/lib/nagios/plugins/check_kestrava" -H 10.99.13.2 -p 5001 -w 10 -c 20 \
-    > "$O/k20-plugin.txt"; rc=$?; head -1 "$O/k20-plugin.txt"
+# The quick start's first plugin run, over the example's default proposals; it finds kestrava on
+# PATH, as /usr/bin is where the package installs it.
+PATH=$L/pkg/usr/bin:$PATH ip netns exec a "$L/pkg/usr/lib/nagios/plugins/check_kestrava" \
+    -H 10.99.13.2 -p 5001 -w 10 -c 20 > "$O/k20-plugin.txt"; rc=$?; head -1 "$O/k20-plugin.txt"
 check "K20 the plugin over the example: OK, the status line ends with the traffic type alone" \
     "[ $rc = 0 ] && head -1 $O/k20-plugin.txt | grep -qE '^KESTRAVA OK - 10.99.13.2:5001 encrypted in [0-9.]+s: transport \| '"

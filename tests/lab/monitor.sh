@@ -241,6 +241,7 @@ chmod a+r "$I/readme.conf"
 "${icinga[@]}" -c "$I/readme.conf" -C > "$O/icinga-readme.txt" 2>&1; irc=$?
 grep -E 'critical/|warning/|Instantiated [0-9]+ (Host|Service)' "$O/icinga-readme.txt"
 cat > "$N/readme.cfg" <<EOC
+log_file=$N/readme.log
 cfg_file=/etc/nagios4/objects/commands.cfg
 cfg_file=/etc/nagios4/objects/contacts.cfg
 cfg_file=/etc/nagios4/objects/timeperiods.cfg
