@@ -36,6 +36,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
 if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/doc/kestrava.1 ${PROJECT_SOURCE_DIR}/doc/check_kestrava.1
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # The README links the two documents under doc/, and the links hold where it is installed.
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/linux-provider.md ${PROJECT_SOURCE_DIR}/doc/performance.md
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
+    file(GLOB KESTRAVA_EXAMPLES ${PROJECT_SOURCE_DIR}/doc/swanctl-*.conf)
+    install(FILES ${KESTRAVA_EXAMPLES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+    # The engines' own folders, so that a user writes only the services: Icinga 2's
+    # `include <plugins-contrib>` reads every file of plugins-contrib.d, and Debian's nagios4
+    # reads the command definitions of the monitoring plugins from /etc/nagios-plugins/config.
+    set(KESTRAVA_ICINGA2_DIR ${CMAKE_INSTALL_DATAROOTDIR}/icinga2/include/plugins-contrib.d
+        CACHE STRING "Where the Icinga 2 CheckCommand goes")
+    set(KESTRAVA_NAGIOS_CONFIG_DIR /etc/nagios-plugins/config
+        CACHE STRING "Where the Nagios command definition goes (a conffile)")
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/icinga2/kestrava.conf
+            DESTINATION ${KESTRAVA_ICINGA2_DIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/nagios-plugins/kestrava.cfg
+            DESTINATION ${KESTRAVA_NAGIOS_CONFIG_DIR})
 endif()
 
 set(CPACK_PACKAGE_VENDOR "the Kestrava developers")
@@ -98,6 +114,13 @@ the states of Nagios, Icinga and their kind, or to Prometheus metrics.")
     set(CPACK_KESTRAVA_PLUGINDIR ${KESTRAVA_PLUGINDIR})
     set(KESTRAVA_DEBIAN_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
     set(KESTRAVA_PACKAGE_SUMS_MEMBERS "")
+    # Under /etc the definition is the administrator's once installed: dpkg keeps their changes.
+    if(IS_ABSOLUTE ${KESTRAVA_NAGIOS_CONFIG_DIR})
+        file(WRITE ${CMAKE_BINARY_DIR}/debian-control/conffiles
+             "${KESTRAVA_NAGIOS_CONFIG_DIR}/kestrava.cfg\n")
+        set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian-control/conffiles)
+        set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    endif()
 endif()
 
 # The RPM for Red Hat Enterprise Linux, its rebuilds and Fedora, from the same install tree as the

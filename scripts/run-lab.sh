@@ -33,7 +33,7 @@ fi
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qemu-system-x86 busybox-static
     cpio kmod strongswan-charon strongswan-swanctl strongswan-pki libstrongswan-standard-plugins
-    iproute2 tcpdump gcc libc6-dev dpkg-dev file libcap2-bin nagios4-core mailutils
+    iproute2 tcpdump gcc libc6-dev dpkg-dev file libcap2-bin nagios4-core mailutils icinga2-bin icinga2-common
     libnss3-tools libnss3 libnspr4 libunbound8 libldns3 libevent-core-2.1-7 libevent-pthreads-2.1-7
     libcap-ng0 libcurl3-nss libldap-2.5-0 rpm)
 missing=()
@@ -43,8 +43,9 @@ for package in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
-    # nagios4-core starts its daemon when installed, and the guest runs an engine of its own: a
-    # policy-rc.d of our own, while none is there, lets no package start a service here.
+    # nagios4-core and icinga2-common start their daemons when installed, and the guest runs
+    # engines of its own: a policy-rc.d of our own, while none is there, lets no package start a
+    # service here.
     # (mailutils gives nagios4 its mailx without a mail server.)
     policy=
     if [ ! -e /usr/sbin/policy-rc.d ]; then

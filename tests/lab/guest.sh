@@ -4,6 +4,7 @@
 # and IKEv1 with pre-shared keys and certificates; the kestrava unpacked from the package runs in
 # a against b.
 L=$1; B=$L/bin; O=$L/out; R=/var/tmp/lab # R: tmpfs, unix sockets cannot live on 9p
+E=$B/examples # the README's examples, as lab.sh pasted them from it
 rm -rf "$O"; mkdir -p "$O" "$R"
 exec > >(tee "$O/guest.log") 2>&1
 . "$B/lab.env" # LAB_SCALE
@@ -25,6 +26,12 @@ ip -n a link set va up; ip -n b link set vb up
 # Names for the peer-identity checks; the guest's / is read-only, so /etc/hosts is laid over.
 printf '127.0.0.1 localhost\n10.99.1.2 b.lab\n10.99.0.2 wrong.lab\n' > $R/hosts
 mount --bind $R/hosts /etc/hosts
+# The group that may run the capability copy and open a's VICI socket, as the README makes it,
+# with the monitoring engines' user in it; a's charon takes it from the README's
+# kestrava-group.conf.
+gid=$(awk -F: '{used[$3] = 1} END {g = 990; while (g in used) g--; print g}' /etc/group)
+{ cat /etc/group; echo "netadmin:x:$gid:nagios"; } > $R/group
+mount --bind $R/group /etc/group
 
 # Certificates made with pki: one CA, one ECDSA certificate for each host.
 pki --gen --type ecdsa --size 256 --outform der > "$R/ca.key"
@@ -57,6 +64,7 @@ charon {
 swanctl {
   load = pem pkcs1 pkcs8 x509 pubkey openssl random nonce
 }
+$([ $n = a ] && cat "$E/kestrava-group.conf")
 EOC
     # name prefix tsbits ike-proposal esp-proposal start-action reqid policies local-id remote-id;
     # ver, auth (pubkey: the host's certificate), prop (ah: AH proposals), mode and proto (the

@@ -112,9 +112,12 @@ LSW=$(ls "$CACHE"/lsw/libreswan_*.deb 2>/dev/null | sort -V | tail -1 || true)
 cp "$VICI_TOOL" "$LAB/bin/vici_tool"
 # The guest sees the host's /tmp, /run and /var/tmp as fresh tmpfs: all it runs comes from $LAB.
 cp "$HERE/guest.sh" "$HERE/scale.sh" "$HERE/example.sh" "$HERE/hostile.sh" "$HERE/monitor.sh" \
-    "$HERE/tunnel.sh" "$HERE/interop.sh" "$HERE/../../doc/swanctl-transport.conf" \
-    "$HERE/../../doc/swanctl-site-to-site.conf" "$HERE/../../doc/swanctl-road-warrior.conf" \
-    "$LAB/bin/"
+    "$HERE/tunnel.sh" "$HERE/interop.sh" "$LAB/bin/"
+# The paste test: the guest loads the README's examples, both halves, as a reader copies them.
+t "the README's examples"
+rm -rf "$LAB/bin/examples"
+"$HERE/readme_examples.sh" "$HERE/../../README.md" "$LAB/bin/examples" |
+    while read -r name; do echo "  $name: $(grep -vc '^#' "$LAB/bin/examples/$name") lines"; done
 echo "LAB_SCALE=${LAB_SCALE:-2000}" > "$LAB/bin/lab.env"
 
 t "boot guest"

@@ -2,7 +2,8 @@
 # (veth vbc-vc, b forwards); a holds inside addresses on a dummy interface. Each deployment has
 # its own outer pair (10.99.20-27.1 on va, .2 on vb; fd00:99:26::1/2) and inside subnets
 # (10.98.0.0/16, fd00:98::/32) that no other child's policies overlap. The README's
-# site-to-site and road-warrior examples (doc/swanctl-*.conf) are loaded as they are on a.
+# site-to-site and road-warrior examples, pasted from the README, are loaded as they are: this
+# host's halves on a, the gateway's halves on b, whose commands run there as shown.
 # Each row is judged by the SA of a whose byte counter grew and by what a sends on va and b on vb:
 # ESP for the outer pair, no TCP in the clear to the inner addresses.
 log "T0 site c behind gateway b; a's inside addresses on a dummy interface"
@@ -17,8 +18,9 @@ ip -n c route add default via 10.98.1.1; ip -n c -6 route add default via fd00:9
 for i in $(seq 20 27); do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
 ip -n a addr add fd00:99:26::1/64 dev va nodad; ip -n b addr add fd00:99:26::2/64 dev vb nodad
 ip netns exec b sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
-# b's way back to a's inside addresses and pool goes out of vb: only b's policies encrypt it.
-ip -n b route add 10.98.96.0/20 via 10.99.20.1; ip -n b route add 10.98.200.0/28 via 10.99.23.1
+# b's way back to a's inside addresses goes out of vb: only b's policies encrypt it. The
+# examples' gateway commands add their own.
+ip -n b route add 10.98.96.0/20 via 10.99.20.1
 ip -n b route add fd00:98:100::/40 via fd00:99:26::1
 ip -n a link add inside type dummy; ip -n a link set inside up
 for s in 101 102 103 104 105 106; do ip -n a addr add 10.98.$s.1/32 dev inside; done
@@ -63,7 +65,6 @@ tun() {
   }
 EOC
 }
-psk=$(sed -n 's/.*secret = "\(.*\)".*/\1/p' "$B/swanctl-site-to-site.conf")
 for n in a b; do
     if [ $n = a ]; then x=1 y=2; else x=2 y=1; fi
     {
@@ -112,34 +113,9 @@ EOC
         done
         echo "} }"
         if [ $n = a ]; then
-            cat "$B/swanctl-site-to-site.conf" "$B/swanctl-road-warrior.conf"
+            cat "$E/swanctl-site-to-site.conf" "$E/swanctl-road-warrior.conf"
         else
-            cat <<EOC
-connections {
-  site { local_addrs = 10.99.21.2
-         remote_addrs = 10.99.21.1
-         local { auth = psk }
-         remote { auth = psk }
-         children { site { local_ts = 10.98.3.0/24
-                           remote_ts = 10.98.102.0/24 } } }
-  office { local_addrs = 10.99.23.2
-           remote_addrs = %any
-           pools = office
-           local { auth = psk }
-           remote { auth = psk }
-           children { office { local_ts = 10.98.5.0/24
-                               remote_ts = dynamic } } }
-}
-pools {
-  office { addrs = 10.98.200.0/28 }
-}
-secrets {
-  ike-site { id = 10.99.21.1
-             secret = "$psk" }
-  ike-office { id = 10.99.23.1
-               secret = "$psk" }
-}
-EOC
+            cat "$E/swanctl-site-to-site-gateway.conf" "$E/swanctl-road-warrior-gateway.conf"
         fi
     } > "$O/$n/tunnel.conf"
     sw $n --load-all --file "$O/$n/tunnel.conf" > "$O/$n/tunnel-load.txt" 2>&1
@@ -147,6 +123,12 @@ EOC
 done
 check "T0 both sides load the tunnel rows' connections" \
     "! grep -q '^loading.*failed' $O/a/tunnel-load.txt $O/b/tunnel-load.txt && grep -q 'successfully loaded' $O/a/tunnel-load.txt && sw a --list-conns | grep -q '^s2s20:'"
+gwrc=
+for cmds in "$E/swanctl-site-to-site-gateway.sh" "$E/swanctl-road-warrior-gateway.sh"; do
+    ip netns exec b bash -ex "$cmds" 2>&1; gwrc="$gwrc$?"
+done
+check "T0 the README's halves of both examples load on each side, the gateway's commands run" \
+    "[ $gwrc = 00 ] && sw a --list-conns | grep -q '^office:' && sw b --list-conns | grep -q '^site:' && sw b --list-pools | grep -q office"
 
 # What each side sends (b feeds what it decrypts of a tunnel back in through vb).
 filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
