@@ -284,9 +284,9 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
     return demand.fPeerName ? (int)CheckPeerIdentity(demand, outbound, owners) : 0;
 }
 
-// A connection under our socket policies ends while the socket still holds them: what the
-// peer sends after a plain close would be answered from no socket, under no policy but the one
-// held for its ports since the connect.
+// A connection under our socket policies ends while the socket still holds them: after a plain
+// close, what the peer still sends would be answered from no socket, under the policy held for
+// its ports since the connect alone.
 void LinuxBeforeClose(SOCKET s, int hostFd)
 {
     LinuxDemand demand;

@@ -111,12 +111,17 @@ check "H4 check_kestrava: CRITICAL with 0x274c inside its own timeout" \
 
 # Kills between the connect and the close, of hostile14 (no kernel policies on a): whatever ends
 # the process, its connections' last packets, and what a's kernel answers for them from no
-# socket, must leave as ESP. The holder on 5004 never closes its side.
+# socket, must leave as ESP. The server on 5004 sends nothing and closes once the client has
+# closed, so a killed client's connection ends in TIME_WAIT on a (unread data would make the
+# kernel reset it instead).
 ip netns exec b /usr/bin/python3 -c '
-import socket
+import socket, threading
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("", 5004)); s.listen(16); held = []
-while True: held.append(s.accept())' & HH=$!
+s.bind(("", 5004)); s.listen(16)
+def drain(c):
+    while c.recv(4096): pass
+    c.close()
+while True: threading.Thread(target=drain, args=(s.accept()[0],), daemon=True).start()' & HH=$!
 egress() {
     ip netns exec a tcpdump -Q out -s 128 -ni va -w "$1-a.pcap" 'net 10.99.14.0/24' 2> /dev/null & HA=$!
     ip netns exec b tcpdump -Q out -s 128 -ni vb -w "$1-b.pcap" 'net 10.99.14.0/24' 2> /dev/null & HB=$!
@@ -124,11 +129,12 @@ egress() {
 }
 unegress() { sleep 2; kill $HA $HB; wait $HA $HB 2> /dev/null; }
 onEgress() { { tcpdump -nr "$1-a.pcap" "$2"; tcpdump -nr "$1-b.pcap" "$2"; } 2> /dev/null | wc -l; }
-# Runs bin in a with its arguments, and sends it signal sig wait seconds after its success line.
+# Runs bin in a with its arguments, and sends it signal sig wait seconds after its success line
+# (its output line-buffered, as on a terminal).
 killAfterSuccess() {
     local bin=$1 out=$2 sig=$3 wait=$4 pid i st
     shift 4
-    KESTRAVA_IPSEC_TIMEOUT_MS=8000 ip netns exec a "$bin" "$@" > "$out" 2>&1 & pid=$!
+    KESTRAVA_IPSEC_TIMEOUT_MS=8000 ip netns exec a stdbuf -oL "$bin" "$@" > "$out" 2>&1 & pid=$!
     for i in $(seq 1500); do grep -q success "$out" && break; sleep 0.01; done
     sleep "$wait"; kill -$sig $pid; wait $pid; st=$?
     echo "$(basename "$out"): exit $st after SIG$sig, $(grep -c success "$out") success line"
@@ -136,24 +142,27 @@ killAfterSuccess() {
 # The kills, and then an ACK of b's to each of a's connections still waiting to end.
 killRuns() {
     local bin=$1 out=$2
-    killAfterSuccess "$bin" "$out-a.txt" KILL 0 -p 5003 10.99.14.2
-    killAfterSuccess "$bin" "$out-b.txt" KILL 0 -v -p 5002 10.99.14.2
-    killAfterSuccess "$bin" "$out-c.txt" KILL 1 -p 5004 10.99.14.2
-    killAfterSuccess "$bin" "$out-d.txt" INT 1 -p 5004 10.99.14.2
-    killAfterSuccess "$bin" "$out-e.txt" KILL 0.3 -p 5003 10.99.14.2
+    killAfterSuccess "$bin" "$out-a.txt" KILL 0 -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-b.txt" KILL 0 -v -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-c.txt" KILL 0.2 -v -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-d.txt" INT 0 -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-e.txt" INT 0.1 -v -p 5004 10.99.14.2
     sleep 1
     ip netns exec a ss -tanH state time-wait state fin-wait-2 '( dst 10.99.14.2 )' > "$out-tw.txt"
     ackEach "$out-tw.txt"
 }
 log "H5 killed before close: SIGKILL or SIGINT between the connect and the close, a policies = no child (hostile14)"
 egress "$O/h5"
-killRuns "$K" "$O/h5"
+killRuns "$K" "$O/h5" | tee "$O/h5-kills.txt"
 unegress
 h5Clear=$(onEgress "$O/h5" tcp) h5Esp=$(onEgress "$O/h5" esp)
 echo "killed runs: $(wc -l < $O/h5-tw.txt) connections left waiting on a; on egress of both sides $h5Clear clear-text tcp packets, $h5Esp ESP packets"
 { tcpdump -nr "$O/h5-a.pcap" tcp; tcpdump -nr "$O/h5-b.pcap" tcp; } 2> /dev/null | head -5
-check "H5 each kill came after the success line, and nothing of the killed runs leaves in the clear" \
-    "[ \$(cat $O/h5-[a-e].txt | grep -c success) = 5 ] && [ -s $O/h5-tw.txt ] && [ $h5Clear = 0 ] && [ $h5Esp -gt 20 ]"
+# A plain run may end by itself between its success line and the signal; the -v runs are still
+# looking up their SAs.
+check "H5 each signal came after the success line, at least three before the run's end, and nothing of the killed runs leaves in the clear" \
+    "[ \$(cat $O/h5-[a-e].txt | grep -c success) = 5 ] && [ \$(grep -c 'exit 1[34][0-9] after' $O/h5-kills.txt) -ge 3 ] &&
+     [ -s $O/h5-tw.txt ] && [ $h5Clear = 0 ] && [ $h5Esp -gt 20 ]"
 OLD=$L/old/kestrava
 # Last: the old binary's connections are answered in the clear for minutes afterwards.
 if [ -x "$OLD" ]; then
