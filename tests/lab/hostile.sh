@@ -129,24 +129,29 @@ egress() {
 }
 unegress() { sleep 2; kill $HA $HB; wait $HA $HB 2> /dev/null; }
 onEgress() { { tcpdump -nr "$1-a.pcap" "$2"; tcpdump -nr "$1-b.pcap" "$2"; } 2> /dev/null | wc -l; }
-# Runs bin in a with its arguments, and sends it signal sig wait seconds after its success line
-# (its output line-buffered, as on a terminal).
+# Runs bin in a with its arguments and sends it signal sig wait seconds after its success line.
+# Each line of its output is written at once and followed by a pause of 2 s (strace delays the
+# return of every write), so that the signal comes after the connect and before the close. A
+# job in the background ignores SIGINT unless told otherwise, as Ctrl-C's target does not.
 killAfterSuccess() {
-    local bin=$1 out=$2 sig=$3 wait=$4 pid i st
+    local bin=$1 out=$2 sig=$3 wait=$4 pid tool i st
     shift 4
-    KESTRAVA_IPSEC_TIMEOUT_MS=8000 ip netns exec a stdbuf -oL "$bin" "$@" > "$out" 2>&1 & pid=$!
+    KESTRAVA_IPSEC_TIMEOUT_MS=15000 ip netns exec a strace -f -o /dev/null -e trace=write \
+        -e inject=write:delay_exit=2000000 env --default-signal=INT stdbuf -oL "$bin" "$@" \
+        > "$out" 2>&1 & pid=$!
     for i in $(seq 1500); do grep -q success "$out" && break; sleep 0.01; done
-    sleep "$wait"; kill -$sig $pid; wait $pid; st=$?
+    tool=$(pgrep -P $pid)
+    sleep "$wait"; kill -$sig $tool; wait $pid; st=$?
     echo "$(basename "$out"): exit $st after SIG$sig, $(grep -c success "$out") success line"
 }
 # The kills, and then an ACK of b's to each of a's connections still waiting to end.
 killRuns() {
     local bin=$1 out=$2
     killAfterSuccess "$bin" "$out-a.txt" KILL 0 -p 5004 10.99.14.2
-    killAfterSuccess "$bin" "$out-b.txt" KILL 0 -v -p 5004 10.99.14.2
-    killAfterSuccess "$bin" "$out-c.txt" KILL 0.2 -v -p 5004 10.99.14.2
-    killAfterSuccess "$bin" "$out-d.txt" INT 0 -p 5004 10.99.14.2
-    killAfterSuccess "$bin" "$out-e.txt" INT 0.1 -v -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-b.txt" INT 0.5 -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-c.txt" KILL 0 -v -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-d.txt" KILL 1 -v -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-e.txt" INT 0 -v -p 5004 10.99.14.2
     sleep 1
     ip netns exec a ss -tanH state time-wait state fin-wait-2 '( dst 10.99.14.2 )' > "$out-tw.txt"
     ackEach "$out-tw.txt"
@@ -158,10 +163,8 @@ unegress
 h5Clear=$(onEgress "$O/h5" tcp) h5Esp=$(onEgress "$O/h5" esp)
 echo "killed runs: $(wc -l < $O/h5-tw.txt) connections left waiting on a; on egress of both sides $h5Clear clear-text tcp packets, $h5Esp ESP packets"
 { tcpdump -nr "$O/h5-a.pcap" tcp; tcpdump -nr "$O/h5-b.pcap" tcp; } 2> /dev/null | head -5
-# A plain run may end by itself between its success line and the signal; the -v runs are still
-# looking up their SAs.
-check "H5 each signal came after the success line, at least three before the run's end, and nothing of the killed runs leaves in the clear" \
-    "[ \$(cat $O/h5-[a-e].txt | grep -c success) = 5 ] && [ \$(grep -c 'exit 1[34][0-9] after' $O/h5-kills.txt) -ge 3 ] &&
+check "H5 each signal ended its run after the success line, and nothing of the killed runs leaves in the clear" \
+    "[ \$(cat $O/h5-[a-e].txt | grep -c success) = 5 ] && [ \$(grep -c 'exit 1[34][0-9] after' $O/h5-kills.txt) = 5 ] &&
      [ -s $O/h5-tw.txt ] && [ $h5Clear = 0 ] && [ $h5Esp -gt 20 ]"
 OLD=$L/old/kestrava
 # Last: the old binary's connections are answered in the clear for minutes afterwards.
@@ -176,7 +179,7 @@ if [ -x "$OLD" ]; then
     t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 timeout 30 ip netns exec a "$OLD" -p 5005 10.99.14.2 > "$O/h0-silent.txt" 2>&1; rc=$?; t1=$(ms)
     log "OLD H4: peer silent, deadline 3 s: exit $rc (124: still waiting when ended at 30 s) after $((t1 - t0)) ms: $(grep 'returned error' $O/h0-silent.txt)"
     egress "$O/h0-kill"
-    killRuns "$OLD" "$O/h0-kill"
+    killRuns "$OLD" "$O/h0-kill" | tee "$O/h0-kills.txt"
     unegress
     log "OLD H5: killed runs: $(wc -l < $O/h0-kill-tw.txt) connections left waiting on a; on egress $(onEgress "$O/h0-kill" tcp) clear-text tcp packets, $(onEgress "$O/h0-kill" esp) ESP packets"
 fi
