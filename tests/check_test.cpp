@@ -209,6 +209,20 @@ const TranscriptCase kTranscriptCases[] = {
      "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x3601 - The IKE daemon has no "
      "transport- or tunnel-mode child whose traffic selectors cover this connection from an "
      "address of this host, or its child's XFRM interface is missing."},
+    // A silent peer ends the run at its deadline, which lies inside the plugin's timeout.
+    {"silent_peer_0x274c_exit_76",
+     ChildRun::EXITED,
+     10060 % 256,
+     0xff,
+     "TCP over IPsec connect to dest: 10.99.0.2, addr 10.99.0.2:5001...\n"
+     "WSAConnect returned error 10060\n failed\n0x274c - A connection attempt failed because the "
+     "connected party did not properly respond after a period of time, or established connection "
+     "failed because connected host has failed to respond.\n",
+     {},
+     STATE_CRITICAL,
+     "KESTRAVA CRITICAL - 10.99.0.2:5001 not proven encrypted: 0x274c - A connection attempt "
+     "failed because the connected party did not properly respond after a period of time, or "
+     "established connection failed because connected host has failed to respond."},
     {"success_then_no_sa_87",
      ChildRun::EXITED,
      87,

@@ -545,7 +545,7 @@ const char *TextOf(DWORD code)
     case ERROR_SERVICE_NOT_ACTIVE:
         return "does not answer on its VICI socket";
     case ERROR_PRIVILEGE_NOT_HELD:
-        return "VICI socket refuses this user";
+        return "VICI socket refuses this user (charon makes it 0770, root:root at each start)";
     case ERROR_IPSEC_IKE_TIMED_OUT:
         return "before the deadline";
     case ERROR_IPSEC_IKE_NO_POLICY:

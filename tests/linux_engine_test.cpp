@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -326,27 +327,59 @@ INSTANTIATE_TEST_SUITE_P(Table, LinuxConnectedLookup, ::testing::ValuesIn(kLooku
                              return std::string(info.param.name);
                          });
 
-// The kernel's refusal of a caller without CAP_NET_ADMIN has its own code and text.
-int KernelRefusesEveryone(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
-{
-    return EPERM;
-}
+// Each errno of the kernel's XFRM socket has its own code: access, descriptors, memory and
+// buffers as a Windows caller would see them; 50 only for a kernel without XFRM.
+int gKernelErrno = 0;
 
-int KernelWithoutXfrm(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
+int KernelFailsEveryRequest(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
 {
-    return EOPNOTSUPP;
+    return gKernelErrno;
 }
 
 TEST_F(LinuxEngine, KernelErrorsHaveTheirCodes)
 {
-    HANDLE engine = NULL;
+    const struct {
+        int error;
+        DWORD code;
+    } kCases[] = {
+        {EPERM, ERROR_ACCESS_DENIED},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {ENOBUFS, WSAENOBUFS},
+        {EIO, ERROR_IO_DEVICE},
+        {ENOENT, ERROR_IO_DEVICE},
+        {EINVAL, ERROR_IO_DEVICE},
+        {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+        {EAFNOSUPPORT, ERROR_NOT_SUPPORTED},
+        {EPROTONOSUPPORT, ERROR_NOT_SUPPORTED},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(strerror(c.error));
+        HANDLE engine = NULL;
+        gKernelErrno = c.error;
+        FakeKernelUse(KernelFailsEveryRequest);
+        EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), c.code);
+        EXPECT_EQ(engine, nullptr);
+        EXPECT_FALSE(SystemText(c.code).empty());
+    }
+    EXPECT_NE(SystemText(ERROR_NOT_SUPPORTED).find("offers no XFRM"), std::string::npos);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
 
-    FakeKernelUse(KernelRefusesEveryone);
-    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine),
-              (DWORD)ERROR_ACCESS_DENIED);
-    FakeKernelUse(KernelWithoutXfrm);
-    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine),
-              (DWORD)ERROR_NOT_SUPPORTED);
+// The XFRM socket itself cannot be had with no descriptor left.
+TEST_F(LinuxEngine, NoDescriptorLeftForTheXfrmSocketIsTooManyOpenSockets)
+{
+    struct rlimit before;
+    HANDLE engine = NULL;
+    FakeKernelUse(NULL);
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit none = before;
+    none.rlim_cur = 0;
+
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const DWORD code = FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(code, (DWORD)WSAEMFILE);
     EXPECT_EQ(engine, nullptr);
 }
 

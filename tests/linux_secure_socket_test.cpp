@@ -4,9 +4,11 @@
 // runs in the lab (tests/lab).
 #include "tests/linux_provider_fixture.h"
 #include "tests/support/closing_peer.h"
+#include "tests/support/loopback_host.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -63,9 +65,32 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
     ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-v", L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
-                  "no transport- or tunnel-mode child whose traffic selectors cover this "
-                  "connection from an address of this host");
+                  "no transport- or tunnel-mode child whose traffic selectors (local_ts, "
+                  "remote_ts) cover this connection from an address of this host");
     // Nothing started, and with no candidate no IKE SA to rank it by.
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
+}
+
+// Refused as such whatever the routing table says: a network namespace of its own has no route
+// at all, and the answer is still the children's, not an unreachable network.
+TEST_F(LinuxProviderRun, NoCoveringChildWithoutARouteIsStillNoCoveringChild)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace of its own needs root";
+    ViciFakeDaemon daemon(
+        {{"list-conns",
+          {"list-conn",
+           {ConnEvent("elsewhere", "127.0.0.1", "10.0.0.2", "TRANSPORT", "dynamic", "dynamic")},
+           ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    const RunOutput run = RunTool({L"-p", port, L"192.0.2.1"});
+    ASSERT_EQ(setns(home, CLONE_NEWNET), 0);
+    close(home);
+    ExpectFailure(run, ERROR_IPSEC_IKE_NO_POLICY, "traffic selectors (local_ts, remote_ts)");
     EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
 }
 
@@ -79,8 +104,19 @@ TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
          {ERROR_ACCESS_DENIED, ERROR_NOT_SUPPORTED, ERROR_NOT_FOUND, ERROR_SERVICE_NOT_ACTIVE,
           ERROR_IPSEC_IKE_AUTH_FAIL, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR,
           ERROR_IPSEC_IKE_TIMED_OUT, ERROR_IPSEC_IKE_NO_POLICY, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
-          ERROR_PRIVILEGE_NOT_HELD, ERROR_INVALID_DATA, ERROR_IPSEC_IKE_INVALID_MM_FOR_QM})
-        EXPECT_FALSE(SystemText(code).empty()) << code;
+          ERROR_PRIVILEGE_NOT_HELD, ERROR_INVALID_DATA, ERROR_IPSEC_IKE_INVALID_MM_FOR_QM,
+          ERROR_IO_DEVICE}) {
+        // The plugin cuts a code line at 200 characters.
+        char hex[16];
+        snprintf(hex, sizeof(hex), "0x%lx - ", (unsigned long)code);
+        const std::string text = SystemText(code);
+        EXPECT_FALSE(text.empty()) << code;
+        EXPECT_LT(strlen(hex) + text.find_last_not_of("\r\n") + 1, 200u) << text;
+    }
+    // The remedy for the daemon's socket that outlasts the daemon's restart, which remakes it.
+    EXPECT_NE(SystemText(ERROR_PRIVILEGE_NOT_HELD)
+                  .find("set charon { group = <group> } in strongswan.conf and join that group"),
+              std::string::npos);
 }
 
 // Per-socket XFRM policies need CAP_NET_ADMIN; the build host's kernel has them but no ESP, so
@@ -400,6 +436,9 @@ KERNEL_STATE(NullCipherSaOfThisPort, Policies{LoopbackPolicyOfPort(gListenerPort
 KERNEL_STATE(NullCipherSaOfAnotherPort, Policies{LoopbackPolicyOfPort(22)},
              Sas{NullCipher(LoopbackSa(4242))})
 KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
+// The trap's child has no SA after the connect; another child's, between the same two ends,
+// carries none of it.
+KERNEL_STATE(TrapThenAnotherChildsSa, Policies{LoopbackTrap(100, 50)}, Sas{LoopbackSa(77)})
 // Of two traps the one of the lower priority value applies, whichever is listed first.
 KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}), Sas())
 KERNEL_STATE(EspTrapTakesPrecedence, (Policies{LoopbackTrap(200, 51), LoopbackTrap(100, 50)}),
@@ -478,6 +517,8 @@ const RefusalCase kRefusalCases[] = {
      false},
     // The ESP trap applies; its SA is missing after the connect, which fails the run.
     {"esp_trap_of_lower_priority_value", EspTrapTakesPrecedence,
+     ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
+    {"another_childs_sa_after_the_connect", TrapThenAnotherChildsSa,
      ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, false},
 };
 
@@ -642,6 +683,43 @@ TEST_F(LinuxTunnelRun, TargetNameThatIsNotTheGatewaysIdentityIsRefused)
                   "not the host name of the target name");
 }
 
+// A road warrior's tunnel carries only what leaves from its virtual IP.
+TEST_F(LinuxTunnelRun, SocketLeavesFromTheTunnelsSourceAddress)
+{
+    FakeKernelUse(InstalledTunnel, true);
+    const std::string ike = ViciMessage({{"tcp4",
+                                          {{"uniqueid", "3"},
+                                           {"state", "ESTABLISHED"},
+                                           {"local-host", "10.0.0.1"},
+                                           {"remote-host", "10.0.0.2"},
+                                           {"remote-id", "@b.lab"},
+                                           {"local-vips", ViciList{"127.0.0.2"}},
+                                           {"child-sas",
+                                            {{"tcp4-5",
+                                              {{"name", "tcp4"},
+                                               {"uniqueid", "5"},
+                                               {"reqid", "4242"},
+                                               {"spi-in", "c6626175"},
+                                               {"spi-out", "c46400e3"},
+                                               {"state", "INSTALLED"},
+                                               {"mode", "TUNNEL"},
+                                               {"protocol", "ESP"},
+                                               {"encr-alg", "AES_CBC"}}}}}}}});
+    ViciFakeDaemon daemon(
+        {{"list-conns",
+          {"list-conn",
+           {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "dynamic", "127.0.0.0/8")},
+           ""}},
+         {"list-sas", {"list-sa", {ike}, ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, 0u) << run.console;
+    EXPECT_EQ(peer.Accepted(), 1);
+    EXPECT_EQ(peer.LastSource(), 0x7f000002u);
+}
+
 TEST_F(LinuxTunnelRun, RouteBasedChildWithoutItsInterfaceIsRefusedBeforeTheConnect)
 {
     FakeKernelUse(RouteBasedTunnel, true);
@@ -650,9 +728,113 @@ TEST_F(LinuxTunnelRun, RouteBasedChildWithoutItsInterfaceIsRefusedBeforeTheConne
     ClosingPeer peer(&listener);
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
-                  "or its child's XFRM interface is missing");
+                  "or its XFRM interface is missing");
     EXPECT_EQ(peer.Accepted(), 0);
     EXPECT_TRUE(SocketPolicies().empty());
+}
+
+// A protected connect over an installed transport child whose policies the fake kernel keeps,
+// so that nothing holds the connect on loopback back.
+class LinuxConnectedRun : public LinuxProviderRun {
+  protected:
+    void SetUp() override
+    {
+        LinuxProviderRun::SetUp();
+        FakeKernelUse(KernelInstalledSa, true);
+        ViciFakeUseSocket(daemon.Path().c_str());
+        ViciFakeUseTimeout(kWaitMs);
+    }
+    void TearDown() override
+    {
+        ViciFakeUseTimeout(0);
+        FakeKernelUse(NULL);
+        LinuxProviderRun::TearDown();
+    }
+    // Winsock started and the socket connected, as the probe makes it; INVALID_SOCKET on failure.
+    SOCKET ConnectProtected(USHORT toPort)
+    {
+        WSADATA data;
+        SOCKADDR_IN to = {};
+        SOCKET_SECURITY_SETTINGS settings = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(toPort);
+        to.sin_addr.s_addr = htonl(0x7f000001);
+        settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+        settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+        EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+        if (s != INVALID_SOCKET &&
+            (WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL) != 0 ||
+             WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL) != 0)) {
+            ADD_FAILURE() << WSAGetLastError();
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+        return s;
+    }
+    ViciFakeDaemon daemon{{}};
+};
+
+// The run may end anywhere between the connect and the close, by SIGKILL too: from the connect
+// on, a policy for the connection's own ports asks for the child's SA, so that its TIME_WAIT
+// answers under ESP, and it outlasts the run's deadline by twice the TIME_WAIT.
+TEST_F(LinuxConnectedRun, PortsAreHeldUnderEspFromTheConnectOn)
+{
+    ClosingPeer peer(&listener);
+
+    const SOCKET s = ConnectProtected(listener.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    const int fd = CompatSocketHostFd(s);
+    LinuxAddress local, remote;
+    unsigned localPort = 0, remotePort = 0;
+    ASSERT_TRUE(LinuxSocketEndpoints(fd, &local, &localPort, &remote, &remotePort));
+    const std::vector<FakeHeldPolicy> held = FakeKernelHeldPolicies();
+    ASSERT_EQ(held.size(), 1u);
+    const LinuxXfrmPolicy &p = held[0].policy;
+    EXPECT_EQ(p.dir, LINUX_XFRM_DIR_OUT);
+    EXPECT_EQ(p.priority, 0u);
+    EXPECT_EQ(p.sel.proto, 6);
+    EXPECT_EQ(LinuxAddressText(p.sel.src) + ":" + std::to_string(p.sel.sport) + "/" +
+                  std::to_string(p.sel.sportMask),
+              LinuxAddressText(local) + ":" + std::to_string(localPort) + "/65535");
+    EXPECT_EQ(LinuxAddressText(p.sel.dst) + ":" + std::to_string(p.sel.dport) + "/" +
+                  std::to_string(p.sel.dportMask),
+              LinuxAddressText(remote) + ":" + std::to_string(remotePort) + "/65535");
+    ASSERT_EQ(p.templates.size(), 1u);
+    EXPECT_EQ(p.templates[0].proto, 50);
+    EXPECT_EQ(p.templates[0].mode, LINUX_XFRM_MODE_TRANSPORT);
+    EXPECT_EQ(p.templates[0].reqid, 4242u);
+    EXPECT_GT(held[0].hardAddExpires, 120u);
+    EXPECT_LE(held[0].hardAddExpires, 120u + kWaitMs / 1000);
+    // The core sees the blocking socket it made.
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(closesocket(s), 0);
+    EXPECT_EQ(FakeKernelHeldPolicies().size(), 1u);
+    WSACleanup();
+}
+
+// A peer that never answers (ESP or the port dropped on the way) ends the connect at the
+// run's deadline, not after the kernel's SYN retries, and nothing is held for it.
+TEST_F(LinuxConnectedRun, SilentPeerEndsAtTheDeadlineWithTimedOut)
+{
+    int listenerFd = -1, fillerFd = -1;
+    unsigned short silentPort = 0;
+    ASSERT_EQ(LoopbackHostSilentListener(&listenerFd, &fillerFd, &silentPort), 0);
+    const int deadlineMs = 1000;
+    ViciFakeUseTimeout(deadlineMs);
+
+    const long long startedMs = LinuxNowMs();
+    const RunOutput run = RunTool({L"-p", std::to_wstring(silentPort), L"127.0.0.1"});
+    const long long tookMs = LinuxNowMs() - startedMs;
+    close(fillerFd);
+    close(listenerFd);
+    EXPECT_EQ(run.result, (DWORD)WSAETIMEDOUT) << run.console;
+    EXPECT_NE(run.console.find("WSAConnect returned error 10060"), std::string::npos)
+        << run.console;
+    EXPECT_GE(tookMs, deadlineMs / 2);
+    EXPECT_LT(tookMs, deadlineMs + kMarginMs);
+    EXPECT_TRUE(FakeKernelHeldPolicies().empty());
+    EXPECT_TRUE(CompatLedgerEmpty());
 }
 
 } // namespace

@@ -22,8 +22,12 @@ const Message kMessages[] = {
      L"The IKE daemon does not answer on its VICI socket; is charon running with the vici "
      L"plugin?\n"},
     {ERROR_PRIVILEGE_NOT_HELD,
-     L"The IKE daemon's VICI socket refuses this user: only its owner and group may open it "
-     L"(charon makes it root:root, mode 0770). Run as root or as a member of that group.\n"},
+     L"The IKE daemon's VICI socket refuses this user (charon makes it 0770, root:root at each "
+     L"start): run as root, or set charon { group = <group> } in strongswan.conf and join that "
+     L"group.\n"},
+    {ERROR_IO_DEVICE,
+     L"The kernel refused a netlink request of this tool on its XFRM or route socket, or its "
+     L"answer could not be read.\n"},
     {ERROR_INVALID_DATA,
      L"The IKE daemon's answer on its VICI socket could not be read (malformed, too large, "
      L"nested too deeply, or a value out of range).\n"},
@@ -33,8 +37,9 @@ const Message kMessages[] = {
      L"The IKE daemon failed to negotiate an SA for this connection.\n"},
     {ERROR_IPSEC_IKE_TIMED_OUT, L"No SA for this connection was negotiated before the deadline.\n"},
     {ERROR_IPSEC_IKE_NO_POLICY,
-     L"The IKE daemon has no transport- or tunnel-mode child whose traffic selectors cover this "
-     L"connection from an address of this host, or its child's XFRM interface is missing.\n"},
+     L"The IKE daemon has no transport- or tunnel-mode child whose traffic selectors (local_ts, "
+     L"remote_ts) cover this connection from an address of this host, or its XFRM interface is "
+     L"missing.\n"},
     {ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
      L"The SA for this connection does not encrypt (AH, a null cipher or GMAC alone).\n"},
     {ERROR_IPSEC_IKE_INVALID_MM_FOR_QM,
@@ -55,7 +60,16 @@ struct CodeRow {
 const CodeRow kCodes[] = {
     {FROM_KERNEL, EPERM, ERROR_ACCESS_DENIED},
     {FROM_KERNEL, EACCES, ERROR_ACCESS_DENIED},
-    {FROM_KERNEL, kAny, ERROR_NOT_SUPPORTED},
+    {FROM_KERNEL, EMFILE, WSAEMFILE},
+    {FROM_KERNEL, ENFILE, WSAEMFILE},
+    {FROM_KERNEL, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {FROM_KERNEL, ENOBUFS, WSAENOBUFS},
+    // A kernel without XFRM, its netlink family or per-socket policies for this program.
+    {FROM_KERNEL, EPROTONOSUPPORT, ERROR_NOT_SUPPORTED},
+    {FROM_KERNEL, EAFNOSUPPORT, ERROR_NOT_SUPPORTED},
+    {FROM_KERNEL, ENOPROTOOPT, ERROR_NOT_SUPPORTED},
+    {FROM_KERNEL, EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+    {FROM_KERNEL, kAny, ERROR_IO_DEVICE},
     {FROM_INITIATE, VICI_COMMAND_FAILED, ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR},
     {FROM_INITIATE, VICI_TIMED_OUT, ERROR_IPSEC_IKE_TIMED_OUT},
     // A listing that outlives the deadline has a daemon that does not answer.

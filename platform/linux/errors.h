@@ -5,11 +5,12 @@
 #include "platform/win32.h"
 
 enum LinuxFailureSource {
-    FROM_KERNEL,   // an errno of an XFRM call
-    FROM_DAEMON,   // a ViciStatus of a listing
-    FROM_INITIATE, // a ViciStatus of the negotiation started over VICI
-    FROM_CONNECT,  // an errno of the connect
-    FROM_PROVIDER, // a LinuxOwnCause: a refusal or failure the provider finds itself
+    FROM_KERNEL,    // an errno of an XFRM call
+    FROM_DAEMON,    // a ViciStatus of a listing
+    FROM_INITIATE,  // a ViciStatus of the negotiation started over VICI
+    FROM_CONNECT,   // an errno of the connect, before the SYN is out (the SA's wait)
+    FROM_HANDSHAKE, // an errno of the TCP handshake once the SYN is out
+    FROM_PROVIDER,  // a LinuxOwnCause: a refusal or failure the provider finds itself
 };
 
 // What the provider itself finds wrong with a connection or a lookup.

@@ -1,5 +1,6 @@
 // The host socket calls of a protected connect: the connect that retries while the kernel waits
-// for its SA, and the two ends of a connected socket.
+// for its SA, its handshake waited for against the deadline, and the two ends of a connected
+// socket.
 #include "platform/linux/xfrm.h"
 
 #include <errno.h>
@@ -63,6 +64,27 @@ int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long lo
         usleep(20000);
     }
     fcntl(fd, F_SETFL, flags);
+    return error;
+}
+
+int LinuxFinishConnect(int fd, long long deadlineMs)
+{
+    int error = 0;
+    socklen_t len = sizeof(error);
+
+    for (;;) {
+        const long long leftMs = deadlineMs - LinuxNowMs();
+        pollfd p = {fd, POLLOUT, 0};
+        if (leftMs <= 0)
+            return ETIMEDOUT;
+        const int ready = poll(&p, 1, (int)std::min<long long>(leftMs, 1000));
+        if (ready < 0 && errno != EINTR)
+            return errno;
+        if (ready > 0)
+            break;
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return errno;
     return error;
 }
 

@@ -181,18 +181,22 @@ size_t LinuxNetlinkAttributeLength(const struct nlattr *attribute)
     return attribute->nla_len - NLA_HDRLEN;
 }
 
-// The kernel's error as the provider tells them apart.
+// The kernel's error as the provider tells them apart: access, memory, a kernel without the
+// family or the request, nothing found; any other refusal is EIO.
 static int ErrnoOfKernel(int error)
 {
     switch (error) {
     case EPERM:
-        return EPERM;
+    case EACCES:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAFNOSUPPORT:
+    case EPROTONOSUPPORT:
+    case EOPNOTSUPP:
+        return error;
     case ENOENT:
     case ESRCH:
         return ENOENT;
-    case ENOMEM:
-    case ENOBUFS:
-        return ENOMEM;
     default:
         return EIO;
     }

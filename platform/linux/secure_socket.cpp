@@ -14,9 +14,12 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
-// How long the policy of a closed connection's ports stays: twice the kernel's TIME_WAIT.
+// How long the policy of a connection's ports outlasts the run's deadline: twice the kernel's
+// TIME_WAIT.
 const unsigned kConnectionPolicySeconds = 120;
 
 } // namespace
@@ -143,6 +146,26 @@ static DWORD PutDemandInForce(int hostFd, const LinuxAddress &remote, const Linu
     return error != 0 ? LinuxCodeOf(FROM_KERNEL, error) : 0;
 }
 
+// The connection outlives its socket (TIME_WAIT, or a peer still sending), and the kernel answers
+// for it from no socket, under the global policies alone: for a child without kernel policies,
+// in the clear. A policy for the connection's own ports, asking for the same SA, covers those
+// answers from the moment the connection stands, so that however the process ends, killed
+// before its close too, they leave under ESP; the kernel removes it by itself. The
+// connection's own packets keep to its socket policies, which come before any global one.
+static DWORD HoldConnectionPorts(int hostFd, const LinuxDemand &demand, long long deadlineMs)
+{
+    // A route-based connection's packets meet the kernel's policies before they reach its
+    // XFRM interface, under no interface id: a policy for its ports would take them there, and
+    // no SA of the interface would carry them. Bound to the interface, its TIME_WAIT answers
+    // through it as well.
+    if (demand.ifId != 0)
+        return 0;
+    const long long leftMs = std::max(0LL, deadlineMs - LinuxNowMs());
+    const unsigned seconds = kConnectionPolicySeconds + (unsigned)((leftMs + 999) / 1000);
+    const int error = LinuxHoldConnectionPolicy(hostFd, OutboundTemplate(demand), seconds);
+    return error != 0 ? LinuxCodeOf(FROM_KERNEL, error) : 0;
+}
+
 int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
 {
     LinuxDemand demand;
@@ -174,9 +197,8 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
         SettledByKernel(view, local, remote, &demand, &wait);
     }
     if (demand.reqid == 0) {
+        // A target no child covers is refused as such, whether or not a route leads to it.
         code = LinuxChildFromDaemon(local, remote, port, view, &demand, &wait);
-        if (code == LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD) && routeError != 0)
-            return (int)LinuxCodeOf(FROM_CONNECT, routeError);
         if (code != 0)
             return (int)code;
     }
@@ -186,11 +208,16 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
     LinuxSettleDemand(s, demand);
     const int connectError =
         LinuxStartConnect(hostFd, remote, port, wait.deadlineMs, LinuxWaitForSa, &wait);
-    if (connectError == 0)
-        return 0;
     if (connectError == ECONNABORTED && wait.code != 0)
         return (int)wait.code;
-    return (int)LinuxCodeOf(FROM_CONNECT, connectError);
+    if (connectError != 0)
+        return (int)LinuxCodeOf(FROM_CONNECT, connectError);
+    // The SYN is out under an SA that encrypts; a peer that never answers (ESP or the port
+    // dropped on the way) ends the run at its deadline, not after the kernel's SYN retries.
+    const int handshakeError = LinuxFinishConnect(hostFd, wait.deadlineMs);
+    if (handshakeError != 0)
+        return (int)LinuxCodeOf(FROM_HANDSHAKE, handshakeError);
+    return (int)HoldConnectionPorts(hostFd, demand, wait.deadlineMs);
 }
 
 // The target name holds only when every IKE SA that keyed an outbound SA of the connection
@@ -257,23 +284,15 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
     return demand.fPeerName ? (int)CheckPeerIdentity(demand, outbound, owners) : 0;
 }
 
-// A connection under our socket policies ends while the socket still holds them: what the
-// peer sends after a plain close would be answered from no socket, under no policy. Its
-// TIME_WAIT, and anything the peer sends after the deadline, are answered from no socket
-// still: a policy for its own ports covers them until the kernel drops it.
+// A connection under our socket policies ends while the socket still holds them: after a plain
+// close, what the peer still sends would be answered from no socket, under the policy held for
+// its ports since the connect alone.
 void LinuxBeforeClose(SOCKET s, int hostFd)
 {
     LinuxDemand demand;
     const bool fDemand = LinuxFindDemand(s, &demand) && demand.reqid != 0;
 
     LinuxForgetDemand(s);
-    if (!fDemand)
-        return;
-    // A route-based connection's packets meet the kernel's policies before they reach its
-    // XFRM interface, under no interface id: a policy for its ports would take them there, and
-    // no SA of the interface would carry them. Bound to the interface, its TIME_WAIT answers
-    // through it as well.
-    if (demand.ifId == 0)
-        LinuxHoldConnectionPolicy(hostFd, OutboundTemplate(demand), kConnectionPolicySeconds);
-    LinuxShutDownGracefully(hostFd, LinuxRunDeadlineMs());
+    if (fDemand)
+        LinuxShutDownGracefully(hostFd, LinuxRunDeadlineMs());
 }

@@ -99,6 +99,13 @@ int LinuxBindSocket(int fd, const LinuxAddress &source, const std::string &devic
 int LinuxStartConnect(int fd, const LinuxAddress &remote, unsigned port, long long deadlineMs,
                       int (*onWait)(void *context), void *context);
 
+// (host_connect.cpp) Waits until deadlineMs (monotonic) for the handshake of a connect that
+// LinuxStartConnect left under way, with the socket's blocking mode untouched: a peer that never
+// answers holds the run no longer than its deadline, whatever the kernel's SYN retries would.
+// 0 once connected (a later blocking connect then returns at once), ETIMEDOUT at the deadline,
+// or the handshake's errno.
+int LinuxFinishConnect(int fd, long long deadlineMs);
+
 // (selector.cpp) Whether a selector's addresses admit traffic from src to dst, whatever its
 // ports.
 bool LinuxSelectorAdmitsAddresses(const LinuxXfrmSelector &sel, const LinuxAddress &src,

@@ -35,20 +35,10 @@ plainRuns() {
     echo $ok
 }
 
-log "H1 plain runs of a child without kernel policies (hostile14) to servers that greet late or close after the probe"
-capture "$O/hostile.pcap"
-t0=$(ms); ok=$(plainRuns "$K" "$O/h1" "5002 5003 5001"); t1=$(ms)
-# The connections a closed first end in TIME_WAIT on a, where the kernel answers the peer from
-# no socket.
-ip netns exec a ss -tanH state time-wait '( dst 10.99.14.2 )' > "$O/h1-tw.txt"
-uncapture
-esp=$(tcpdump -nr "$O/hostile.pcap" 'esp and net 10.99.14.0/24' 2> /dev/null | wc -l)
-clear=$(clearTcp "$O/hostile.pcap")
-# The TIME_WAIT side: b sends one bare ACK (through its own policy, as ESP) to each connection a
-# holds in TIME_WAIT; a answers each from the timewait socket, which has no policy of its own:
-# only the global policy the tool left for the connection's ports protects the answer.
-capture "$O/hostile-tw.pcap"
-ip netns exec b /usr/bin/python3 - "$O/h1-tw.txt" <<'EOP'
+# b sends one bare ACK (through its own policy, as ESP) to each connection a lists in $1 (ss
+# output): a answers each from its timewait socket, which has no policy of its own.
+ackEach() {
+    ip netns exec b /usr/bin/python3 - "$1" <<'EOP'
 import socket, struct, sys
 def checksum(data):
     data += b"\0" * (len(data) % 2)
@@ -64,6 +54,21 @@ for line in open(sys.argv[1]):
     header = header[:16] + struct.pack("!H", checksum(pseudo + header)) + header[18:]
     raw.sendto(header, (la, 0))
 EOP
+}
+log "H1 plain runs of a child without kernel policies (hostile14) to servers that greet late or close after the probe"
+capture "$O/hostile.pcap"
+t0=$(ms); ok=$(plainRuns "$K" "$O/h1" "5002 5003 5001"); t1=$(ms)
+# The connections a closed first end in TIME_WAIT on a, where the kernel answers the peer from
+# no socket.
+ip netns exec a ss -tanH state time-wait '( dst 10.99.14.2 )' > "$O/h1-tw.txt"
+uncapture
+esp=$(tcpdump -nr "$O/hostile.pcap" 'esp and net 10.99.14.0/24' 2> /dev/null | wc -l)
+clear=$(clearTcp "$O/hostile.pcap")
+# The TIME_WAIT side: b sends one bare ACK (through its own policy, as ESP) to each connection a
+# holds in TIME_WAIT; a answers each from the timewait socket, which has no policy of its own:
+# only the global policy the tool left for the connection's ports protects the answer.
+capture "$O/hostile-tw.pcap"
+ackEach "$O/h1-tw.txt"
 uncapture
 twClear=$(tcpdump -nr "$O/hostile-tw.pcap" 'tcp and src 10.99.14.1' 2> /dev/null | wc -l)
 twEsp=$(tcpdump -nr "$O/hostile-tw.pcap" 'esp and src 10.99.14.1' 2> /dev/null | wc -l)
@@ -82,6 +87,85 @@ echo "TIME child that never comes, deadline 3 s: $((t1 - t0)) ms"
 # The upper bound leaves a busy two-core host's emulation room to start and end the process.
 check "H2 13805 (no SA before the deadline), not 1062, within the deadline and a margin; its IKE SA stands" \
     "failed_with $rc $O/h2.txt 13805 && [ $((t1 - t0)) -lt 20000 ] && grep -q ESTABLISHED $O/h2-sas.txt"
+
+# A peer that drops what comes for one port, after decrypting it, as a firewall behind the peer's
+# ESP would: the SA of hostile14 stands (H1), the SYNs leave as ESP and are never answered.
+ip -n b xfrm policy add src 10.99.14.1/32 dst 10.99.14.2/32 proto tcp dport 5005 dir in \
+    priority 1 action block
+log "H4 deadline, peer silent: b blocks port 5005 of hostile14 (its SA standing), deadline 3 s"
+sw a --list-sas --ike hostile14 > "$O/h4-sas.txt"
+t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 k -p 5005 10.99.14.2 > "$O/h4.txt"; rc=$?; t1=$(ms)
+cat "$O/h4.txt"
+KESTRAVA_IPSEC_TIMEOUT_MS=3000 k -v -p 5005 10.99.14.2 > "$O/h4v.txt"; rcv=$?; t2=$(ms)
+KESTRAVA_IPSEC_TIMEOUT_MS=3000 ip netns exec a "$L/pkg/usr/lib/nagios/plugins/check_kestrava" \
+    --kestrava "$K" -H 10.99.14.2 -p 5005 \
+    > "$O/h4p.txt"; rcp=$?; t3=$(ms)
+cat "$O/h4p.txt"
+echo "TIME peer silent, deadline 3 s: plain $((t1 - t0)) ms (exit $rc), -v $((t2 - t1)) ms (exit $rcv), check_kestrava $((t3 - t2)) ms (exit $rcp, its timeout 22 s)"
+# The bounds are generous: a busy two-core host's emulation needs room to start and end them.
+check "H4 plain and -v: 10060 at the deadline, not after the kernel's SYN retries; the SA stood" \
+    "grep -q ESTABLISHED $O/h4-sas.txt && failed_with $rc $O/h4.txt 10060 && failed_with $rcv $O/h4v.txt 10060 &&
+     [ $((t1 - t0)) -ge 3000 ] && [ $((t1 - t0)) -lt 13000 ] && [ $((t2 - t1)) -lt 13000 ]"
+check "H4 check_kestrava: CRITICAL with 0x274c inside its own timeout" \
+    "[ $rcp = 2 ] && grep -q '^KESTRAVA CRITICAL - .*0x274c' $O/h4p.txt && [ $((t3 - t2)) -lt 13000 ]"
+
+# Kills between the connect and the close, of hostile14 (no kernel policies on a): whatever ends
+# the process, its connections' last packets, and what a's kernel answers for them from no
+# socket, must leave as ESP. The server on 5004 sends nothing and closes once the client has
+# closed, so a killed client's connection ends in TIME_WAIT on a (unread data would make the
+# kernel reset it instead).
+ip netns exec b /usr/bin/python3 -c '
+import socket, threading
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 5004)); s.listen(16)
+def drain(c):
+    while c.recv(4096): pass
+    c.close()
+while True: threading.Thread(target=drain, args=(s.accept()[0],), daemon=True).start()' & HH=$!
+egress() {
+    ip netns exec a tcpdump -Q out -s 128 -ni va -w "$1-a.pcap" 'net 10.99.14.0/24' 2> /dev/null & HA=$!
+    ip netns exec b tcpdump -Q out -s 128 -ni vb -w "$1-b.pcap" 'net 10.99.14.0/24' 2> /dev/null & HB=$!
+    sleep 1.5
+}
+unegress() { sleep 2; kill $HA $HB; wait $HA $HB 2> /dev/null; }
+onEgress() { { tcpdump -nr "$1-a.pcap" "$2"; tcpdump -nr "$1-b.pcap" "$2"; } 2> /dev/null | wc -l; }
+# Runs bin in a with its arguments and sends it signal sig wait seconds after its success line.
+# Each line of its output is written at once and followed by a pause of 2 s (strace delays the
+# return of every write), so that the signal comes after the connect and before the close. A
+# job in the background ignores SIGINT unless told otherwise, as Ctrl-C's target does not.
+killAfterSuccess() {
+    local bin=$1 out=$2 sig=$3 wait=$4 pid tool i st
+    shift 4
+    KESTRAVA_IPSEC_TIMEOUT_MS=15000 ip netns exec a strace -f -o /dev/null -e trace=write \
+        -e inject=write:delay_exit=2000000 env --default-signal=INT stdbuf -oL "$bin" "$@" \
+        > "$out" 2>&1 & pid=$!
+    for i in $(seq 1500); do grep -q success "$out" && break; sleep 0.01; done
+    tool=$(pgrep -P $pid)
+    sleep "$wait"; kill -$sig $tool; wait $pid; st=$?
+    echo "$(basename "$out"): exit $st after SIG$sig, $(grep -c success "$out") success line"
+}
+# The kills, and then an ACK of b's to each of a's connections still waiting to end.
+killRuns() {
+    local bin=$1 out=$2
+    killAfterSuccess "$bin" "$out-a.txt" KILL 0 -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-b.txt" INT 0.5 -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-c.txt" KILL 0 -v -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-d.txt" KILL 1 -v -p 5004 10.99.14.2
+    killAfterSuccess "$bin" "$out-e.txt" INT 0 -v -p 5004 10.99.14.2
+    sleep 1
+    ip netns exec a ss -tanH state time-wait state fin-wait-2 '( dst 10.99.14.2 )' > "$out-tw.txt"
+    ackEach "$out-tw.txt"
+}
+log "H5 killed before close: SIGKILL or SIGINT between the connect and the close, a policies = no child (hostile14)"
+egress "$O/h5"
+killRuns "$K" "$O/h5" | tee "$O/h5-kills.txt"
+unegress
+h5Clear=$(onEgress "$O/h5" tcp) h5Esp=$(onEgress "$O/h5" esp)
+echo "killed runs: $(wc -l < $O/h5-tw.txt) connections left waiting on a; on egress of both sides $h5Clear clear-text tcp packets, $h5Esp ESP packets"
+{ tcpdump -nr "$O/h5-a.pcap" tcp; tcpdump -nr "$O/h5-b.pcap" tcp; } 2> /dev/null | head -5
+check "H5 each signal ended its run after the success line, and nothing of the killed runs leaves in the clear" \
+    "[ \$(cat $O/h5-[a-e].txt | grep -c success) = 5 ] && [ \$(grep -c 'exit 1[34][0-9] after' $O/h5-kills.txt) = 5 ] &&
+     [ -s $O/h5-tw.txt ] && [ $h5Clear = 0 ] && [ $h5Esp -gt 20 ]"
 OLD=$L/old/kestrava
 # Last: the old binary's connections are answered in the clear for minutes afterwards.
 if [ -x "$OLD" ]; then
@@ -92,7 +176,15 @@ if [ -x "$OLD" ]; then
     log "OLD H1: $ok of 6 plain runs succeeded; on the wire $(clearTcp $O/hostile-old.pcap) clear-text tcp packets, $(clearTcp $O/hostile-old.pcap 'and tcp[tcpflags] & tcp-rst != 0') of them RSTs"
     t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 ip netns exec a "$OLD" -p 5002 10.99.15.2 > "$O/h0-noreq.txt" 2>&1; rc=$?; t1=$(ms)
     log "OLD H2: child without a reqid, deadline 3 s: exit $rc after $((t1 - t0)) ms: $(grep 'returned error' $O/h0-noreq.txt)"
+    t0=$(ms); KESTRAVA_IPSEC_TIMEOUT_MS=3000 timeout 30 ip netns exec a "$OLD" -p 5005 10.99.14.2 > "$O/h0-silent.txt" 2>&1; rc=$?; t1=$(ms)
+    log "OLD H4: peer silent, deadline 3 s: exit $rc (124: still waiting when ended at 30 s) after $((t1 - t0)) ms: $(grep 'returned error' $O/h0-silent.txt)"
+    egress "$O/h0-kill"
+    killRuns "$OLD" "$O/h0-kill" | tee "$O/h0-kills.txt"
+    unegress
+    log "OLD H5: killed runs: $(wc -l < $O/h0-kill-tw.txt) connections left waiting on a; on egress $(onEgress "$O/h0-kill" tcp) clear-text tcp packets, $(onEgress "$O/h0-kill" esp) ESP packets"
 fi
+kill $HH 2> /dev/null
+ip -n b xfrm policy delete src 10.99.14.1/32 dst 10.99.14.2/32 proto tcp dport 5005 dir in
 
 
 log "H3 a transport SA root keyed by hand (all-zero keys, reqid 300) between 10.99.15.1 and .2"

@@ -14,8 +14,12 @@ class ClosingPeer {
               while (!fStop_) {
                   SOCKADDR_STORAGE peer;
                   int peerLen = sizeof(peer);
-                  if (CompatAcceptOne(listener, 20, &peer, &peerLen))
+                  if (CompatAcceptOne(listener, 20, &peer, &peerLen)) {
+                      const SOCKADDR_IN *from = (const SOCKADDR_IN *)&peer;
+                      if (peer.ss_family == AF_INET)
+                          lastSource_ = ntohl(from->sin_addr.s_addr);
                       ++accepted_;
+                  }
               }
           })
     {
@@ -34,8 +38,15 @@ class ClosingPeer {
         return accepted_;
     }
 
+    // The IPv4 source address (host byte order) of the last connection taken; 0: none.
+    ULONG LastSource() const
+    {
+        return lastSource_;
+    }
+
   private:
     std::atomic<bool> fStop_{false};
+    std::atomic<ULONG> lastSource_{0};
     std::atomic<int> accepted_{0};
     std::thread thread_;
 };

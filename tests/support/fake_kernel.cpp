@@ -27,6 +27,7 @@ const int kMessagesPerDatagram = 3;
 std::atomic<FakeKernelState> gState(NULL);
 std::atomic<bool> gKeepSocketPolicies(false);
 std::vector<LinuxXfrmPolicy> gSocketPolicies; // those kept, under gLock
+std::vector<FakeHeldPolicy> gHeldPolicies;    // under gLock
 std::mutex gLock;
 std::map<int, std::deque<std::string>> gSockets; // the answers each fake socket has queued
 int gNextFd = kFirstFakeFd;
@@ -184,6 +185,67 @@ std::string ErrorMessage(int error, const struct nlmsghdr *request)
     return message;
 }
 
+LinuxXfrmTemplate TemplateOf(const struct xfrm_user_tmpl &from)
+{
+    LinuxXfrmTemplate t;
+    t.proto = from.id.proto;
+    t.mode = from.mode;
+    t.reqid = from.reqid;
+    t.family = from.family;
+    if (t.mode == XFRM_MODE_TUNNEL) {
+        t.src.family = t.dst.family = t.family;
+        memcpy(t.src.bytes, &from.saddr, t.family == AF_INET ? 4 : 16);
+        memcpy(t.dst.bytes, &from.id.daddr, t.family == AF_INET ? 4 : 16);
+    }
+    return t;
+}
+
+LinuxAddress AddressOf(const xfrm_address_t &from, int family)
+{
+    LinuxAddress address;
+    address.family = family;
+    memcpy(address.bytes, &from, family == AF_INET ? 4 : 16);
+    return address;
+}
+
+// A global policy as the kernel would keep it, with the index it would give it.
+void HoldPolicy(const struct nlmsghdr *request)
+{
+    const struct xfrm_userpolicy_info *info =
+        (const struct xfrm_userpolicy_info *)NLMSG_DATA(request);
+    const struct nlattr *attributes[XFRMA_MAX + 1];
+    FakeHeldPolicy held;
+
+    if (request->nlmsg_len < NLMSG_LENGTH(sizeof(*info)) ||
+        !LinuxNetlinkParse(request, sizeof(*info), attributes, XFRMA_MAX))
+        return;
+    LinuxXfrmPolicy &policy = held.policy;
+    policy.dir = info->dir;
+    policy.priority = info->priority;
+    policy.action = info->action;
+    policy.sel.family = info->sel.family;
+    policy.sel.src = AddressOf(info->sel.saddr, info->sel.family);
+    policy.sel.dst = AddressOf(info->sel.daddr, info->sel.family);
+    policy.sel.prefixSrc = info->sel.prefixlen_s;
+    policy.sel.prefixDst = info->sel.prefixlen_d;
+    policy.sel.proto = info->sel.proto;
+    policy.sel.sport = ntohs(info->sel.sport);
+    policy.sel.sportMask = ntohs(info->sel.sport_mask);
+    policy.sel.dport = ntohs(info->sel.dport);
+    policy.sel.dportMask = ntohs(info->sel.dport_mask);
+    const struct nlattr *templates = attributes[XFRMA_TMPL];
+    const size_t numTemplates =
+        templates != NULL ? LinuxNetlinkAttributeLength(templates) / sizeof(struct xfrm_user_tmpl)
+                          : 0;
+    for (size_t i = 0; i < numTemplates; ++i)
+        policy.templates.push_back(
+            TemplateOf(((const struct xfrm_user_tmpl *)LinuxNetlinkAttributeData(templates))[i]));
+    held.hardAddExpires = info->lft.hard_add_expires_seconds;
+    std::lock_guard<std::mutex> hold(gLock);
+    policy.index = 0x2000 + 8 * (unsigned)gHeldPolicies.size() + (unsigned)policy.dir;
+    gHeldPolicies.push_back(held);
+}
+
 // The kernel's address filter: each address under its prefix length, one family.
 bool PrefixHolds(const xfrm_address_t &net, const LinuxAddress &address, int bits)
 {
@@ -226,13 +288,19 @@ std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length)
         error = state(NULL, NULL);
     else
         error = EOPNOTSUPP;
-    // A policy put in place is acknowledged and kept nowhere: it would only outlive the test.
+    // A policy put in place is recorded, not given to the system: it would only outlive the test.
+    if (error == 0 && request->nlmsg_type == XFRM_MSG_UPDPOLICY)
+        HoldPolicy(request);
     if (error != 0 || request->nlmsg_type == XFRM_MSG_UPDPOLICY)
         return {ErrorMessage(error, request)};
     if (request->nlmsg_type == XFRM_MSG_GETPOLICY) {
         {
             std::lock_guard<std::mutex> hold(gLock);
             policies.insert(policies.end(), gSocketPolicies.begin(), gSocketPolicies.end());
+            if (gKeepSocketPolicies.load()) {
+                for (const FakeHeldPolicy &held : gHeldPolicies)
+                    policies.push_back(held.policy);
+            }
         }
         for (const LinuxXfrmPolicy &policy : policies)
             messages.push_back(PolicyMessage(policy, NLM_F_MULTI, seq));
@@ -343,19 +411,8 @@ int FakeSetSocketPolicy(int fd, int level, int name, const void *value, size_t l
     policy.dir = info->dir + XFRM_POLICY_MAX;
     policy.priority = info->priority;
     policy.action = info->action;
-    for (size_t i = 0; i < numTemplates; ++i) {
-        LinuxXfrmTemplate t;
-        t.proto = templates[i].id.proto;
-        t.mode = templates[i].mode;
-        t.reqid = templates[i].reqid;
-        t.family = templates[i].family;
-        if (t.mode == XFRM_MODE_TUNNEL) {
-            t.src.family = t.dst.family = t.family;
-            memcpy(t.src.bytes, &templates[i].saddr, t.family == AF_INET ? 4 : 16);
-            memcpy(t.dst.bytes, &templates[i].id.daddr, t.family == AF_INET ? 4 : 16);
-        }
-        policy.templates.push_back(t);
-    }
+    for (size_t i = 0; i < numTemplates; ++i)
+        policy.templates.push_back(TemplateOf(templates[i]));
     std::lock_guard<std::mutex> hold(gLock);
     policy.index = 0x1000 + 8 * (unsigned)gSocketPolicies.size() + (unsigned)policy.dir;
     gSocketPolicies.push_back(policy);
@@ -371,8 +428,15 @@ void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies)
     {
         std::lock_guard<std::mutex> hold(gLock);
         gSocketPolicies.clear();
+        gHeldPolicies.clear();
     }
     gKeepSocketPolicies.store(fKeepSocketPolicies);
     gState.store(state);
     LinuxUseKernel(state != NULL ? &kFakeKernel : LinuxSystemKernel());
+}
+
+std::vector<FakeHeldPolicy> FakeKernelHeldPolicies(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    return gHeldPolicies;
 }

@@ -5,7 +5,8 @@
 // XFRMA_PROTO as the kernel does. Route lookups go to the system's kernel, and so do per-socket
 // policies unless the fake is told to keep them: it then lists them among its policies as the
 // kernel lists socket policies (indexes of their own, directions 3 and 4), and they hold no
-// connect on loopback back.
+// connect on loopback back. Global policies put in place (XFRM_MSG_UPDPOLICY) are acknowledged
+// and recorded; a fake that keeps socket policies lists them too.
 #pragma once
 #include "platform/linux/xfrm.h"
 
@@ -19,3 +20,10 @@ typedef int (*FakeKernelState)(std::vector<LinuxXfrmPolicy> *policies,
 
 // From now the Linux provider talks to a fake kernel of this state, or (NULL) to the system's.
 void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies = false);
+
+// A global policy put in place since FakeKernelUse, and the lifetime it was given.
+struct FakeHeldPolicy {
+    LinuxXfrmPolicy policy;
+    unsigned long long hardAddExpires;
+};
+std::vector<FakeHeldPolicy> FakeKernelHeldPolicies(void);

@@ -76,3 +76,32 @@ int LoopbackHostV6Only(int hostFd, int *value)
 
     return getsockopt(hostFd, IPPROTO_IPV6, IPV6_V6ONLY, value, &length) == 0 ? 0 : errno;
 }
+
+int LoopbackHostSilentListener(int *listenerFd, int *fillerFd, unsigned short *port)
+{
+    sockaddr_in to;
+    int listener = -1;
+    int filler = -1;
+    int code = 0;
+
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    code = LoopbackHostSocket(COMPAT_WIN_AF_INET, false, &listener, port);
+    if (code != 0)
+        return code;
+    to.sin_port = htons(*port);
+    // A backlog of 0 holds one connection; the next SYN finds the queue full.
+    filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listen(listener, 0) != 0 || filler < 0 ||
+        connect(filler, (const sockaddr *)&to, sizeof(to)) != 0) {
+        code = errno;
+        if (filler >= 0)
+            close(filler);
+        close(listener);
+        return code;
+    }
+    *listenerFd = listener;
+    *fillerFd = filler;
+    return 0;
+}
