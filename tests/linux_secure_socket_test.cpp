@@ -501,7 +501,8 @@ TEST_P(LinuxKernelRefusal, BeforeTheConnect)
     EXPECT_EQ(run.console.find("success"), std::string::npos) << run.console;
     EXPECT_EQ(daemon.Commands(), GetParam().fDaemonAsked ? std::vector<std::string>{"list-conns"}
                                                          : std::vector<std::string>());
-    EXPECT_EQ(peer.Accepted(), GetParam().code == ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR ? 1 : 0);
+    const int numSent = GetParam().code == ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR ? 1 : 0;
+    EXPECT_EQ(peer.AcceptedWithin(numSent, 5000), numSent);
 }
 
 const RefusalCase kRefusalCases[] = {
@@ -716,7 +717,7 @@ TEST_F(LinuxTunnelRun, SocketLeavesFromTheTunnelsSourceAddress)
 
     const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
     EXPECT_EQ(run.result, 0u) << run.console;
-    EXPECT_EQ(peer.Accepted(), 1);
+    EXPECT_EQ(peer.AcceptedWithin(1, 5000), 1);
     EXPECT_EQ(peer.LastSource(), 0x7f000002u);
 }
 

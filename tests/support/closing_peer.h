@@ -5,6 +5,7 @@
 #include "tests/support/layer_control.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 class ClosingPeer {
@@ -35,6 +36,16 @@ class ClosingPeer {
     // The connections taken so far.
     int Accepted() const
     {
+        return accepted_;
+    }
+
+    // The tool may be done before this thread has taken its connection from the queue: waits up
+    // to timeoutMs for the count to reach numConnections, and gives the count.
+    int AcceptedWithin(int numConnections, int timeoutMs) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (accepted_ < numConnections && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return accepted_;
     }
 
