@@ -656,3 +656,120 @@ TEST_F(LinuxTunnelRun, RouteBasedChildWithoutItsInterfaceIsRefusedBeforeTheConne
 }
 
 } // namespace
+
+namespace {
+
+// A route-based tunnel through the XFRM interface of id 44 (standing for "lo", so the socket can
+// bind to it): the AES child for the whole of 127/8 is installed, and the kernel may hold a
+// child of its own for the listener's port. Only the interface's policies name that child; its
+// selector takes only the source ports a bound socket gets, not the port 0 of the view before
+// the bind.
+const unsigned kInterfaceId = 44;
+
+LinuxXfrmPolicy InterfacePolicy(unsigned priority, unsigned reqid, unsigned dport, int proto)
+{
+    LinuxXfrmPolicy p = Policy(0x200 + priority, LINUX_XFRM_DIR_OUT, priority,
+                               Selector("127.0.0.0", 8, "127.0.0.0", 8), 1, reqid);
+    p.ifId = kInterfaceId;
+    p.templates[0].proto = proto;
+    p.templates[0].src = Address("10.0.0.1");
+    p.templates[0].dst = Address("10.0.0.2");
+    if (dport != 0) {
+        p.sel.sport = 0x8000;
+        p.sel.sportMask = 0x8000;
+        p.sel.dport = dport;
+        p.sel.dportMask = 0xffff;
+    }
+    return p;
+}
+
+LinuxXfrmSa InterfaceSa(uint32_t spi, unsigned reqid)
+{
+    LinuxXfrmSa sa = TunnelSa("10.0.0.1", "10.0.0.2", spi, kInterfaceId);
+    sa.reqid = reqid;
+    return sa;
+}
+
+const Sas kAesChild = {InterfaceSa(kConnectionSpi, 4242),
+                       TunnelSa("10.0.0.2", "10.0.0.1", 0xc6626175, kInterfaceId)};
+
+Sas WithSa(Sas sas, const LinuxXfrmSa &sa)
+{
+    sas.push_back(sa);
+    return sas;
+}
+
+KERNEL_STATE(AesChildAlone, Policies{InterfacePolicy(200, 4242, 0, 50)}, kAesChild)
+KERNEL_STATE(NullChildOfThePortInstalled,
+             (Policies{InterfacePolicy(200, 4242, 0, 50),
+                       InterfacePolicy(100, 4343, gListenerPort, 50)}),
+             WithSa(kAesChild, NullCipher(InterfaceSa(0xc0000001, 4343))))
+KERNEL_STATE(NullChildOfThePortTrapped,
+             (Policies{InterfacePolicy(200, 4242, 0, 50),
+                       InterfacePolicy(100, 4343, gListenerPort, 50)}),
+             kAesChild)
+KERNEL_STATE(AhChildOfThePort,
+             (Policies{InterfacePolicy(200, 4242, 0, 50),
+                       InterfacePolicy(100, 4343, gListenerPort, 51)}),
+             kAesChild)
+// An encrypting child of the port beside it is no less the one that carries the connection.
+KERNEL_STATE(AesChildOfThePort,
+             (Policies{InterfacePolicy(200, 4242, 0, 50),
+                       InterfacePolicy(100, 4343, gListenerPort, 50)}),
+             WithSa(kAesChild, InterfaceSa(0xc0000001, 4343)))
+KERNEL_STATE(NoPolicyOfTheInterface, Policies(), kAesChild)
+
+struct InterfaceCase {
+    const char *name;
+    FakeKernelState state;
+    DWORD code;
+    bool fConnects; // the refusal comes only after the connect, when no SA was there to judge
+};
+
+void PrintTo(const InterfaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxRouteBasedRun : public LinuxTunnelRun,
+                           public ::testing::WithParamInterface<InterfaceCase> {};
+
+TEST_P(LinuxRouteBasedRun, TheSaOfTheInterfacesPolicyIsJudged)
+{
+    const InterfaceCase &c = GetParam();
+    gListenerPort = listener.port;
+    FakeKernelUse(c.state, true);
+    FakeKernelUseLinks({{"lo", kInterfaceId, -1}});
+    ViciFakeDaemon daemon(Tunnel());
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+
+    const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, c.code) << run.console;
+    EXPECT_EQ(run.console.find("success") != std::string::npos, c.code == 0) << run.console;
+    // A route-based connection has no socket policies: the interface's own choose its SA.
+    EXPECT_TRUE(SocketPolicies().empty());
+    if (!c.fConnects) {
+        EXPECT_EQ(peer.Accepted(), c.code == 0 ? 1 : 0);
+    }
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+const InterfaceCase kInterfaceCases[] = {
+    {"aes_child_alone", AesChildAlone, 0, false},
+    {"null_child_of_the_port_installed", NullChildOfThePortInstalled,
+     ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_child_of_the_port", AhChildOfThePort, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    // Its SA comes with the connect's own acquire; until it stands the AES child's is no proof.
+    {"null_child_of_the_port_trapped", NullChildOfThePortTrapped,
+     ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, true},
+    {"aes_child_of_the_port", AesChildOfThePort, 0, false},
+    {"no_policy_of_the_interface", NoPolicyOfTheInterface, ERROR_IPSEC_IKE_NO_POLICY, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxRouteBasedRun, ::testing::ValuesIn(kInterfaceCases),
+                         [](const ::testing::TestParamInfo<InterfaceCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

@@ -174,8 +174,10 @@ static bool AsksForIpsec(const LinuxXfrmPolicy &policy)
     return false;
 }
 
-int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
-                        LinuxKernelView *view)
+// The view of the outbound policies that admit the five-tuple (a source port of 0 stands for
+// one not yet known); fInterface keeps those of the XFRM interface ifId alone.
+static int ReadView(const LinuxAddress &local, unsigned localPort, const LinuxAddress &remote,
+                    unsigned port, bool fInterface, unsigned ifId, LinuxKernelView *view)
 {
     unsigned bestPriority = 0;
 
@@ -188,7 +190,8 @@ int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, u
         // The kernel applies the policy of the lowest priority value whose selector, ports
         // included, admits the connection.
         if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
-            !LinuxSelectorMatches(policy.sel, local, 0, remote, port) ||
+            (fInterface && policy.ifId != ifId) ||
+            !LinuxSelectorMatches(policy.sel, local, localPort, remote, port) ||
             (view->fPolicy && bestPriority <= policy.priority) || !AsksForIpsec(policy))
             return;
         view->fPolicy = true;
@@ -210,6 +213,18 @@ int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, u
                                      view->fSaEncrypts || LinuxSaEncrypts(LinuxAlgorithmsOf(sa));
                              });
     return error;
+}
+
+int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
+                        LinuxKernelView *view)
+{
+    return ReadView(local, 0, remote, port, false, 0, view);
+}
+
+int LinuxReadInterfaceView(unsigned ifId, const LinuxAddress &local, unsigned localPort,
+                           const LinuxAddress &remote, unsigned port, LinuxKernelView *view)
+{
+    return ReadView(local, localPort, remote, port, true, ifId, view);
 }
 
 // Whether the kernel's SAs of the reqid between the gateways belong to an XFRM interface: its

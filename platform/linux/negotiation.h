@@ -31,6 +31,11 @@ struct LinuxKernelView {
 // 0 or the errno of the kernel's answer.
 int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
                         LinuxKernelView *view);
+// The same for the packets of a route-based connection once they reach its XFRM interface,
+// where the kernel looks again among the policies of the interface's id alone, with the
+// connection's real source port.
+int LinuxReadInterfaceView(unsigned ifId, const LinuxAddress &local, unsigned localPort,
+                           const LinuxAddress &remote, unsigned port, LinuxKernelView *view);
 
 // One negotiation the connect waits for: the daemon's child, the kernel SA it installs between
 // the IKE peers (the connection's own ends in transport mode, the gateways for a tunnel).

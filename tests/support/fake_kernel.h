@@ -5,7 +5,8 @@
 // XFRMA_PROTO as the kernel does. Route lookups go to the system's kernel, and so do per-socket
 // policies unless the fake is told to keep them: it then lists them among its policies as the
 // kernel lists socket policies (indexes of their own, directions 3 and 4), and they hold no
-// connect on loopback back.
+// connect on loopback back. Link dumps go to the system's kernel too, unless the fake is given
+// XFRM interfaces to list in their place.
 #pragma once
 #include "platform/linux/xfrm.h"
 
@@ -19,3 +20,15 @@ typedef int (*FakeKernelState)(std::vector<LinuxXfrmPolicy> *policies,
 
 // From now the Linux provider talks to a fake kernel of this state, or (NULL) to the system's.
 void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies = false);
+
+// An XFRM interface as a link dump lists it: its name (of a device of the system's, for a
+// socket to bind to), its interface id and, for one whose link is in another namespace, that
+// namespace's id (-1: none, the link is in this one).
+struct FakeXfrmLink {
+    const char *name;
+    unsigned ifId;
+    int linkNetnsId;
+};
+
+// From now link dumps list these alone; none (and each FakeKernelUse): the system's links.
+void FakeKernelUseLinks(const std::vector<FakeXfrmLink> &links);
