@@ -275,6 +275,30 @@ TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingSt
     }
 }
 
+// The peer narrowed the child's selectors to another port: nothing is started again, and the
+// run ends at once.
+TEST_F(LinuxProviderPolicyRun, NarrowedInstalledChildIsNoCoveringChild)
+{
+    const std::string m = ViciMessage({{"lo",
+                                        {{"state", "ESTABLISHED"},
+                                         {"remote-host", "127.0.0.1"},
+                                         {"child-sas",
+                                          {{"lo-1",
+                                            {{"name", "lo"},
+                                             {"state", "INSTALLED"},
+                                             {"protocol", "ESP"},
+                                             {"encr-alg", "AES_CBC"},
+                                             {"local-ts", ViciList{"127.0.0.1/32[tcp]"}},
+                                             {"remote-ts", ViciList{"127.0.0.1/32[tcp/1]"}}}}}}}}});
+    ViciFakeDaemon daemon(
+        {{"list-conns", {"list-conn", {Covering()}, ""}}, {"list-sas", {"list-sa", {m}, ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "traffic selectors cover this connection");
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
+}
+
 TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
 {
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});

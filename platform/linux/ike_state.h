@@ -60,6 +60,10 @@ struct LinuxChildSa {
     std::string encrAlg;  // "AES_CBC", "NULL", ...; empty for AH
     uint32_t spiIn = 0;
     uint32_t spiOut = 0;
+    // The selectors it got, which the peer may have narrowed from those it asked for; none
+    // listed: those of its configuration.
+    std::vector<LinuxTrafficSelector> localTs;
+    std::vector<LinuxTrafficSelector> remoteTs;
 };
 
 struct LinuxIkeSa {
@@ -136,7 +140,9 @@ bool LinuxFindOwnerOfSa(const std::vector<LinuxIkeSa> &sas, uint32_t spi, unsign
 // The child that can carry the TCP connection from local to remote port (the local port is not
 // known before the connect): a transport-mode child whose selectors cover it, or a tunnel-mode
 // child whose remote selectors hold the target and local ones the source, and that has an
-// installed SA with its IKE peer or whose connection is started towards that peer. An installed
+// installed SA with its IKE peer or whose connection is started towards that peer. A child
+// whose installed SAs with the peer were all narrowed so that none holds the connection is
+// none that can carry it: started again it would be narrowed alike. An installed
 // SA comes first, then a connection with an IKE SA with the peer, then one to be started; among
 // equals, the daemon's order. NULL when none can.
 const LinuxChildConfig *LinuxChooseChild(const std::vector<LinuxConnConfig> &conns,
@@ -154,5 +160,9 @@ const LinuxIkeSa *LinuxFindIkeSa(const std::vector<LinuxIkeSa> &sas, const std::
 // Whether the connection has an IKE SA with this peer, in any state (one under way counts).
 bool LinuxHasIkeSa(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
                    const LinuxAddress &remote);
+// Whether an installed child SA's negotiated selectors hold the TCP connection from source (a
+// family of 0: not known yet, only the remote side is judged) to the remote port.
+bool LinuxChildSaHolds(const LinuxChildSa &child, const LinuxAddress &source,
+                       const LinuxAddress &remote, unsigned remotePort);
 // Whether a child SA as the daemon reports it encrypts: not AH, no null cipher, no GMAC alone.
 bool LinuxChildSaEncrypts(const LinuxChildSa &child);

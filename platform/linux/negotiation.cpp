@@ -57,6 +57,10 @@ static DWORD PollNegotiation(LinuxConnectState *wait)
             LinuxFindChildSa(one, wait->connName, wait->childName, wait->remote);
         if (child == NULL)
             continue;
+        // The peer may have narrowed the selectors so that the child no longer holds it.
+        if (wait->target.family != 0 &&
+            !LinuxChildSaHolds(*child, LinuxAddress(), wait->target, wait->targetPort))
+            return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
         if (!LinuxChildSaEncrypts(*child))
             return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
         if (wait->reqid == 0)
@@ -342,6 +346,8 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
     demand->connName = wait->connName = choice.conn->name;
     wait->local = local;
     wait->remote = choice.gateway;
+    wait->target = remote;
+    wait->targetPort = port;
     if (choice.fTunnel)
         return SettleTunnel(choice, search, view, demand, wait);
     demand->reqid = child->reqid != 0 ? child->reqid : installed != NULL ? installed->reqid : 0;

@@ -44,6 +44,8 @@ struct LinuxConnectState {
     std::string connName = {};
     LinuxAddress local = {};
     LinuxAddress remote = {};
+    LinuxAddress target = {}; // the connection's own destination, which the child must hold
+    unsigned targetPort = 0;
     unsigned reqid = 0;
     long long deadlineMs = 0;
     bool fAsked = false;     // whether a trap or our initiate negotiates it is settled
