@@ -779,6 +779,23 @@ TEST_P(LinuxRouteBasedRun, TheSaOfTheInterfacesPolicyIsJudged)
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
+// Of two interfaces of the id, the one whose link is in another namespace (listed first, with
+// the lower index) carries nothing of this namespace's SAs.
+TEST_F(LinuxTunnelRun, InterfaceOfAnotherNamespaceIsPassedOver)
+{
+    ViciFakeDaemon daemon(Tunnel());
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+    FakeKernelUse(AesChildAlone, true);
+
+    FakeKernelUseLinks({{"nosuchlink0", kInterfaceId, 2}, {"lo", kInterfaceId, -1}});
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, 0u) << run.console;
+    FakeKernelUseLinks({{"lo", kInterfaceId, 2}});
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "or its child's XFRM interface is missing");
+}
+
 const InterfaceCase kInterfaceCases[] = {
     {"aes_child_alone", AesChildAlone, 0, false},
     {"null_child_of_the_port_installed", NullChildOfThePortInstalled,
