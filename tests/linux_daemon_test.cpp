@@ -209,6 +209,7 @@ struct TunnelChoiceCase {
     std::vector<LinuxIkeSa> sas;
     const char *child;  // NULL: none can carry it
     const char *source; // "": known only once the IKE SA stands
+    bool fOnlyFullTunnel = false;
 };
 
 void PrintTo(const TunnelChoiceCase &c, std::ostream *os)
@@ -246,11 +247,14 @@ TEST_P(LinuxTunnelChoice, TakesTheGatewayAndASourceInsideTheLocalSelectors)
              ConnEvent("rw", "%any", "10.0.0.2", "TUNNEL", "dynamic", "10.3.0.0/24"),
              ConnEvent("roaming", "%any", "%any", "TUNNEL", "10.1.0.0/24", "10.4.0.0/24"),
              ConnEvent("hosts", "10.0.0.1", "10.0.0.2", "TUNNEL", "dynamic", "dynamic"),
+             ConnEvent("full", "10.0.0.1", "10.0.0.2", "TUNNEL", "10.1.5.0/24", "0.0.0.0/0"),
+             ConnEvent("full6", "10.0.0.1", "10.0.0.2", "TUNNEL", "fd01::/64", "::/0"),
          })
         ASSERT_TRUE(LinuxSearchChildInEvent(&search, Decode(event)));
     ::LinuxChildChoice choice;
 
     const bool fChosen = LinuxChooseCovering(search.candidates, c.sas, search, &choice);
+    EXPECT_EQ(choice.fOnlyFullTunnel, c.fOnlyFullTunnel);
     if (c.child == NULL) {
         EXPECT_FALSE(fChosen) << choice.child->name;
         return;
@@ -341,6 +345,35 @@ const TunnelChoiceCase kTunnelChoiceCases[] = {
      "10.2.0.10",
      443,
      {Narrowed(TunnelIkeSa("site", "10.0.0.1", {}, "site"), "10.1.0.0/24", "10.2.0.10/32")},
+     "site",
+     "10.1.0.1"},
+    // Started, a child for all addresses would take the host's default route.
+    {"FullTunnelIsNeverStarted", "10.1.5.1", {"10.1.5.1"}, "198.51.100.7", 80, {}, NULL, "", true},
+    {"FullTunnelWithItsIkeSaButNoChildSa",
+     "10.1.5.1",
+     {"10.1.5.1"},
+     "198.51.100.7",
+     80,
+     {TunnelIkeSa("full", "10.0.0.1", {})},
+     NULL,
+     "",
+     true},
+    {"FullTunnelOnceUp",
+     "10.1.5.1",
+     {"10.1.5.1"},
+     "198.51.100.7",
+     80,
+     {TunnelIkeSa("full", "10.0.0.1", {}, "full")},
+     "full",
+     "10.1.5.1"},
+    {"FullIpv6TunnelIsNeverStarted", "fd01::1", {"fd01::1"}, "2001:db8::7", 80, {}, NULL, "", true},
+    // A site child covers its subnet whatever a full tunnel would.
+    {"SiteBesideAFullTunnel",
+     "10.1.0.1",
+     {"10.1.0.1", "10.1.5.1"},
+     "10.2.0.10",
+     80,
+     {},
      "site",
      "10.1.0.1"},
 };

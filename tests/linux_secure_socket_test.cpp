@@ -69,6 +69,26 @@ TEST_F(LinuxProviderRun, NoCoveringChildFailsWithItsOwnText)
     EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
 }
 
+// A full tunnel would reroute the host once up: the run says so, and nothing is started.
+TEST_F(LinuxProviderRun, OnlyAFullTunnelNotUpIsNeverStarted)
+{
+    ViciFakeDaemon daemon(
+        {{"list-conns",
+          {"list-conn",
+           {ConnEvent("full", "127.0.0.1", "127.0.0.2", "TUNNEL", "127.0.0.0/8", "0.0.0.0/0")},
+           ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "Only a tunnel child that would reroute all of this host's traffic");
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
+    // The next run's refusal has the general text again.
+    ViciFakeDaemon none({{"list-conns", {"list-conn", {}, ""}}});
+    ViciFakeUseSocket(none.Path().c_str());
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "no transport- or tunnel-mode child");
+}
+
 TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
 {
     setenv("KESTRAVA_VICI_SOCKET", "/nonexistent/from-environment.vici", 1);

@@ -607,6 +607,23 @@ bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event)
     return true;
 }
 
+// Whether a tunnel child's remote selectors hold every address of a family (0.0.0.0/0, ::/0):
+// its routes would carry all of the host's traffic.
+static bool ReroutesTheHost(const LinuxChildConfig &child)
+{
+    for (const LinuxTrafficSelector &ts : child.remoteTs) {
+        const size_t size = AddressSize(ts.from.family);
+        if (ts.fDynamic || ts.from.family == 0)
+            continue;
+        bool fAll = true;
+        for (size_t i = 0; i < size; ++i)
+            fAll = fAll && ts.from.bytes[i] == 0 && ts.to.bytes[i] == 0xff;
+        if (fAll)
+            return true;
+    }
+    return false;
+}
+
 // The child's first installed SA with the gateway whose negotiated selectors hold the
 // connection from the source its IKE SA gives; fNarrowed when it has installed SAs but none
 // holds it.
@@ -640,6 +657,7 @@ bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
 {
     enum { kInstalled, kIkeSa, kStarted, kNone };
     int bestRank = kNone;
+    bool fFullTunnelSkipped = false;
 
     *choice = LinuxChildChoice();
     for (const LinuxConnConfig &candidate : conns) {
@@ -663,6 +681,11 @@ bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
                 rank = ike != NULL ? kIkeSa : kStarted;
             if (IsTunnel(child) && !LinuxTunnelSource(child, ike, search, &source))
                 rank = kNone;
+            // Once up, such a child takes the host's default route: only one already up is used.
+            if (rank != kInstalled && rank != kNone && IsTunnel(child) && ReroutesTheHost(child)) {
+                fFullTunnelSkipped = true;
+                rank = kNone;
+            }
             if (rank >= bestRank)
                 continue;
             bestRank = rank;
@@ -675,6 +698,7 @@ bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
             choice->installed = installed;
         }
     }
+    choice->fOnlyFullTunnel = choice->child == NULL && fFullTunnelSkipped;
     return choice->child != NULL;
 }
 

@@ -118,6 +118,9 @@ struct LinuxChildChoice {
     LinuxAddress source;
     const LinuxIkeSa *ike = NULL;         // the connection's IKE SA with the gateway, if any
     const LinuxChildSa *installed = NULL; // the child's installed SA with the gateway, if any
+    // None chosen, and only tunnels that would take the host's default route (remote selectors
+    // of 0.0.0.0/0 or ::/0) cover the connection, none of them up: a probe starts none.
+    bool fOnlyFullTunnel = false;
 };
 
 // The source address of a tunnel child's connection, as LinuxChildChoice has it, with ike its

@@ -334,8 +334,10 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
         &sas);
     if (code != 0)
         return code;
-    if (!LinuxChooseCovering(candidates, sas, search, &choice))
+    if (!LinuxChooseCovering(candidates, sas, search, &choice)) {
+        LinuxExplainNoPolicy(choice.fOnlyFullTunnel);
         return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
+    }
     // Refused before anything is negotiated or sent when the installed child SA that would
     // carry the connection cannot encrypt.
     const LinuxChildSa *installed = choice.installed;

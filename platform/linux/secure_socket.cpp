@@ -188,6 +188,7 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
 
     if (!LinuxFindDemand(s, &demand))
         return 0;
+    LinuxExplainNoPolicy(false);
     if (!ParseWindowsAddress(name, namelen, &remote, &port))
         return (int)LinuxCodeOf(FROM_CONNECT, EAFNOSUPPORT);
     // A tunnel's connection leaves from an address of its own and its packets are routed to the
