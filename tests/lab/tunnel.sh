@@ -29,6 +29,22 @@ for n in a b; do
 done
 ip -n a route add 10.98.6.0/24 dev ipsec25 src 10.98.104.1
 ip -n b route add 10.98.104.0/24 dev ipsec25
+# Route-based with two children of if_id 0x2c: AES for the site 10.98.9.0/24, a null cipher for
+# one host of it; narrowed children on 10.99.31 (tunnel) and 10.99.32 (transport).
+for i in 30 31 32; do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
+for n in a b; do
+    ip -n $n link add ipsec2c type xfrm dev v$n if_id 0x2c; ip -n $n link set ipsec2c up
+done
+ip -n b addr add 10.98.9.1/24 dev vbc; ip -n c addr add 10.98.9.10/24 dev vc
+ip -n b addr add 10.98.10.1/24 dev vbc; ip -n c addr add 10.98.10.10/24 dev vc
+ip -n c addr add 10.98.10.11/24 dev vc
+for s in 107 108; do ip -n a addr add 10.98.$s.1/32 dev inside; done
+ip -n a route add 10.98.9.0/24 dev ipsec2c src 10.98.107.1
+ip -n b route add 10.98.107.0/24 dev ipsec2c
+# The far subnet of the narrowed tunnel is routed out of va from the outer address, as a
+# gateway's default route through another link would; table 220 gets only what b agreed to.
+ip -n a route add 10.98.10.0/24 via 10.99.31.2
+ip -n b route add 10.98.108.0/24 via 10.99.31.1
 # The gateway's inside address under its IKE name, and a host of the site under another.
 printf '10.98.2.1 gw.lab\n10.98.2.10 c.lab\n' >> $R/hosts
 ip netns exec c "$B/echod" 5001 16 & TC=$!
@@ -103,11 +119,63 @@ for n in a b; do
     }
   }
 EOC
+        # Both of if_id 44: the null child's selector (one host and port) is the more specific.
+        nl=10.98.107.0/24 nr=10.98.9.10/32[tcp/5001] sl=10.98.107.0/24 sr=10.98.9.0/24 st=trap
+        [ $n = b ] && nl=$nr nr=10.98.107.0/24 sl=$sr sr=10.98.107.0/24 st=none
+        cat <<EOC
+  xfi30 {
+    local_addrs = 10.99.30.$x
+    remote_addrs = 10.99.30.$y
+    proposals = aes128-sha1-x25519
+    local { auth = psk }
+    remote { auth = psk }
+    children {
+      site30 { mode = tunnel
+               local_ts = $sl
+               remote_ts = $sr
+               esp_proposals = aes128-sha1
+               if_id_in = 44
+               if_id_out = 44
+               start_action = none
+               reqid = 232 }
+      null30 { mode = tunnel
+               local_ts = $nl
+               remote_ts = $nr
+               esp_proposals = null-sha1
+               if_id_in = 44
+               if_id_out = 44
+               start_action = $st
+               reqid = 233 }
+    }
+  }
+EOC
+        # a asks for more than b agrees to: a subnet (b: one host), any port (b: one port).
+        nr=10.98.10.0/24 pl=10.99.32.1/32[tcp] pr=10.99.32.2/32[tcp]
+        [ $n = b ] && nr=10.98.10.10/32 pl=10.99.32.2/32[tcp/5002] pr=10.99.32.1/32[tcp]
+        tun nar31 10.99.31. 10.98.108.0/24 $nr none 234
+        cat <<EOC
+  nar32 {
+    local_addrs = 10.99.32.$x
+    remote_addrs = 10.99.32.$y
+    proposals = aes128-sha1-x25519
+    local { auth = psk }
+    remote { auth = psk }
+    children {
+      nar32 { mode = transport
+              local_ts = $pl
+              remote_ts = $pr
+              esp_proposals = aes128-sha1
+              start_action = none
+              reqid = 235 }
+    }
+  }
+EOC
         echo "}"
         echo "secrets { ike-tunnel { secret = \"lab-preshared-key-0123456789\""
         i=0
         for id in gw.lab 10.99.20.1 10.99.22.1 10.99.22.2 10.99.24.1 10.99.24.2 10.99.25.1 \
-            10.99.25.2 fd00:99:26::1 fd00:99:26::2 10.99.26.1 10.99.26.2 10.99.27.1 10.99.27.2; do
+            10.99.25.2 fd00:99:26::1 fd00:99:26::2 10.99.26.1 10.99.26.2 10.99.27.1 10.99.27.2 \
+            10.99.30.1 10.99.30.2 10.99.31.1 10.99.31.2 10.99.32.1 10.99.32.2; do
             i=$((i + 1)); echo "  id-$i = $id"
         done
         echo "} }"
@@ -149,7 +217,7 @@ check "T0 both sides load the tunnel rows' connections" \
     "! grep -q '^loading.*failed' $O/a/tunnel-load.txt $O/b/tunnel-load.txt && grep -q 'successfully loaded' $O/a/tunnel-load.txt && sw a --list-conns | grep -q '^s2s20:'"
 
 # What each side sends (b feeds what it decrypts of a tunnel back in through vb).
-filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
+filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.99.30.0/23 or net 10.99.32.0/24 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
 ip netns exec a tcpdump -Q out -U -s 128 -ni va -w "$O/tunnel-a.pcap" "$filter" 2> /dev/null & TTA=$!
 ip netns exec b tcpdump -Q out -U -s 128 -ni vb -w "$O/tunnel-b.pcap" "$filter" 2> /dev/null & TTB=$!
 sleep 1.5
@@ -263,8 +331,42 @@ ip -n a route del 10.98.2.0/24 via 10.99.0.2
 check "T12 exit 0 from 10.98.101.1 on s2s20's SA, not one packet to 10.98.2.10 in the clear" \
     "[ $rc = 0 ] && grep -q 'from 10.98.101.1:' $O/t12.txt && [[ '$up' == *'reqid 220 tunnel'* ]] && [ $clear = 0 ]"
 
+# ikes: a's IKE SAs and installed children of a connection, one line.
+ikes() { echo "$(sw a --list-sas --ike $1 2> /dev/null | grep -c ESTABLISHED) IKE SA, $(sw a --list-sas --ike $1 2> /dev/null | grep -c INSTALLED) children"; }
+log "T13 route-based (if_id 44): AES child site30 up for the site, null30 (null cipher, trapped) for the one target"
+sw a --initiate --child site30 > /dev/null 2>&1
+row t13 10.99.30.1 10.99.30.2 10.98.9.10 -v -p 5001 10.98.9.10
+ip -n a -s xfrm state list src 10.99.30.1 > "$O/t13-states.txt"
+echo "xfi30 afterwards: $(ikes xfi30)"
+check "T13 13873, never success: the SA that grew is null30's (reqid 233), not site30's" \
+    "failed_with $rc $O/t13.txt 13873 && [[ '$up' == *'reqid 233 tunnel'* ]] && [[ '$up' != *'reqid 232'* ]] && [ $clear = 0 ]"
+log "T13b both installed now: null30's SA stands for the target's port, refused before anything is sent"
+row t13b 10.99.30.1 10.99.30.2 10.98.9.10 -p 5001 10.98.9.10
+check "T13b 13873 again, and no SA grew" "failed_with $rc $O/t13b.txt 13873 && [ -z '$up' ] && [ $clear = 0 ]"
+
+log "T14 narrowed tunnel: a asked for 10.98.10.0/24, b agreed to 10.98.10.10/32; a probe of .11"
+sw a --initiate --child nar31 > /dev/null 2>&1
+sw a --list-sas --ike nar31 > "$O/t14-sas.txt"; grep -A3 'nar31:' "$O/t14-sas.txt" | tail -2
+row t14 10.99.31.1 10.99.31.2 10.98.10.11 -p 5001 10.98.10.11
+echo "nar31 afterwards: $(ikes nar31)"
+check "T14 13825 at once (${took} ms), nothing grew, nothing started, no clear text" \
+    "failed_with $rc $O/t14.txt 13825 && [ $took -lt 3000 ] && [ -z '$up' ] && [ '$(ikes nar31)' = '1 IKE SA, 1 children' ] && [ $clear = 0 ]"
+row t14b 10.99.31.1 10.99.31.2 10.98.10.10 -p 5001 10.98.10.10
+check "T14b the host b agreed to: exit 0 on nar31's SA (reqid 234)" \
+    "[ $rc = 0 ] && grep -q 'from 10.98.108.1:' $O/t14b.txt && [[ '$up' == *'reqid 234 tunnel'* ]] && [ $clear = 0 ]"
+
+log "T15 narrowed transport child: a asked for [tcp], b agreed to [tcp/5002]; a probe of 5001"
+sw a --initiate --child nar32 > /dev/null 2>&1
+row t15 10.99.32.1 10.99.32.2 10.99.32.2 -p 5001 10.99.32.2
+echo "nar32 afterwards: $(ikes nar32)"
+check "T15 13825 at once (${took} ms), nothing grew, no clear text" \
+    "failed_with $rc $O/t15.txt 13825 && [ $took -lt 3000 ] && [ -z '$up' ] && [ '$(ikes nar32)' = '1 IKE SA, 1 children' ] && [ $clear = 0 ]"
+row t15b 10.99.32.1 10.99.32.2 10.99.32.2 -p 5002 10.99.32.2
+check "T15b the port b agreed to: exit 0 on nar32's SA (reqid 235)" \
+    "[ $rc = 0 ] && [[ '$up' == *'reqid 235 transport'* ]] && [ $clear = 0 ]"
+
 sleep 0.5; kill $TTA $TTB; wait $TTA $TTB 2> /dev/null
 kill $TC $TB 2> /dev/null
-esp=$(wire esp) clear=$(wire 'tcp and (net 10.98.0.0/16 or net fd00:98::/32 or host 10.99.24.2 or host 10.99.27.2)')
+esp=$(wire esp) clear=$(wire 'tcp and (net 10.98.0.0/16 or net fd00:98::/32 or host 10.99.24.2 or host 10.99.27.2 or host 10.99.32.2)')
 echo "on the wire (tunnel rows): $esp ESP packets, $clear clear-text tcp packets to the inner addresses"
 check "wire: the tunnel rows' connections travel as ESP only" "[ $esp -gt 10 ] && [ $clear = 0 ]"
