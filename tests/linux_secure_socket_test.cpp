@@ -443,6 +443,10 @@ KERNEL_STATE(NullCipherSaOfThisPort, Policies{LoopbackPolicyOfPort(gListenerPort
 // even though its selector (no ports) admits it.
 KERNEL_STATE(NullCipherSaOfAnotherPort, Policies{LoopbackPolicyOfPort(22)},
              Sas{NullCipher(LoopbackSa(4242))})
+// The child asked for any port and the peer narrowed it to port 22: its policy comes before the
+// trap that still stands for what it asked for, and its SA holds port 22 alone.
+KERNEL_STATE(TrapBesideItsNarrowedChild,
+             (Policies{LoopbackPolicyOfPort(22), LoopbackTrap(200, 50)}), Sas{LoopbackSa(4242)})
 KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
 // Of two traps the one of the lower priority value applies, whichever is listed first.
 KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}), Sas())
@@ -517,6 +521,7 @@ const RefusalCase kRefusalCases[] = {
      false},
     {"null_cipher_sa_of_another_port_is_not_this_connections", NullCipherSaOfAnotherPort,
      ERROR_IPSEC_IKE_NO_POLICY, true},
+    {"trap_beside_its_narrowed_child", TrapBesideItsNarrowedChild, ERROR_IPSEC_IKE_NO_POLICY, true},
     {"trap_for_ah_alone", TrapForAhAlone, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
     {"ah_trap_of_lower_priority_value", AhTrapTakesPrecedence, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
      false},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -184,6 +185,9 @@ static int ReadView(const LinuxAddress &local, unsigned localPort, const LinuxAd
                     unsigned port, bool fInterface, unsigned ifId, LinuxKernelView *view)
 {
     unsigned bestPriority = 0;
+    // Of the policies of the pair's addresses that do not admit the ports: the first priority of
+    // each reqid. Few: those of the children between these two addresses.
+    std::map<unsigned, unsigned> portsOnly;
 
     view->fPoliciesRead = true;
     int error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
@@ -191,12 +195,21 @@ static int ReadView(const LinuxAddress &local, unsigned localPort, const LinuxAd
             view->socketPolicies.insert(policy.index);
             return;
         }
+        if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
+            (fInterface && policy.ifId != ifId) || !AsksForIpsec(policy))
+            return;
         // The kernel applies the policy of the lowest priority value whose selector, ports
         // included, admits the connection.
-        if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
-            (fInterface && policy.ifId != ifId) ||
-            !LinuxSelectorMatches(policy.sel, local, localPort, remote, port) ||
-            (view->fPolicy && bestPriority <= policy.priority) || !AsksForIpsec(policy))
+        if (!LinuxSelectorMatches(policy.sel, local, localPort, remote, port)) {
+            LinuxXfrmTemplate esp;
+            if (LinuxSelectorAdmitsAddresses(policy.sel, local, remote) &&
+                EspTemplateOf(policy, &esp) && esp.reqid != 0) {
+                auto it = portsOnly.emplace(esp.reqid, policy.priority).first;
+                it->second = std::min(it->second, policy.priority);
+            }
+            return;
+        }
+        if (view->fPolicy && bestPriority <= policy.priority)
             return;
         view->fPolicy = true;
         bestPriority = policy.priority;
@@ -206,6 +219,8 @@ static int ReadView(const LinuxAddress &local, unsigned localPort, const LinuxAd
     });
     if (error != 0 || !view->fPolicy || view->policyReqid == 0)
         return error;
+    const auto narrowed = portsOnly.find(view->policyReqid);
+    view->fNarrowed = narrowed != portsOnly.end() && narrowed->second < bestPriority;
     const bool fTunnel = view->esp.mode == LINUX_XFRM_MODE_TUNNEL;
     error = LinuxXfrmReadSas(fTunnel ? view->esp.src : local, fTunnel ? view->esp.dst : remote,
                              kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {

@@ -24,6 +24,10 @@ struct LinuxKernelView {
     unsigned ifId = 0;        // the policy's XFRM interface, for a route-based child
     bool fSa = false;         // an SA of the template stands
     bool fSaEncrypts = false; // and one of them encrypts
+    // A policy of the same reqid that comes first but admits the pair's addresses, not the
+    // ports: the installed child's, narrowed by the peer, beside the trap for what it asked for.
+    // The SA of the reqid does not hold the connection then.
+    bool fNarrowed = false;
     bool fPoliciesRead = false;
     std::set<unsigned> socketPolicies;
 };

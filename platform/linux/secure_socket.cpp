@@ -101,7 +101,9 @@ static bool SettledByKernel(const LinuxKernelView &view, const LinuxAddress &loc
                             const LinuxAddress &remote, LinuxDemand *demand,
                             LinuxConnectState *wait)
 {
-    if (!view.fPolicy || (view.esp.mode == LINUX_XFRM_MODE_TUNNEL && !view.fSa))
+    // A trap beside its child's narrowed policy would send the connection into that child's
+    // SA, which does not hold it: the daemon's selectors tell which child does.
+    if (!view.fPolicy || view.fNarrowed || (view.esp.mode == LINUX_XFRM_MODE_TUNNEL && !view.fSa))
         return false;
     demand->reqid = wait->reqid = view.policyReqid;
     demand->mode = view.esp.mode;

@@ -31,7 +31,7 @@ ip -n a route add 10.98.6.0/24 dev ipsec25 src 10.98.104.1
 ip -n b route add 10.98.104.0/24 dev ipsec25
 # Route-based with two children of if_id 0x2c: AES for the site 10.98.9.0/24, a null cipher for
 # one host of it; narrowed children on 10.99.31 (tunnel) and 10.99.32 (transport).
-for i in 30 31 32; do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
+for i in 30 31 32 33; do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
 for n in a b; do
     ip -n $n link add ipsec2c type xfrm dev v$n if_id 0x2c; ip -n $n link set ipsec2c up
 done
@@ -152,6 +152,7 @@ EOC
         # a asks for more than b agrees to: a subnet (b: one host), any port (b: one port).
         nr=10.98.10.0/24 pl=10.99.32.1/32[tcp] pr=10.99.32.2/32[tcp]
         [ $n = b ] && nr=10.98.10.10/32 pl=10.99.32.2/32[tcp/5002] pr=10.99.32.1/32[tcp]
+        st=trap; [ $n = b ] && st=none
         tun nar31 10.99.31. 10.98.108.0/24 $nr none 234
         cat <<EOC
   nar32 {
@@ -169,13 +170,29 @@ EOC
               reqid = 235 }
     }
   }
+  nar33 {
+    local_addrs = 10.99.33.$x
+    remote_addrs = 10.99.33.$y
+    proposals = aes128-sha1-x25519
+    local { auth = psk }
+    remote { auth = psk }
+    children {
+      nar33 { mode = transport
+              local_ts = ${pl/32/33}
+              remote_ts = ${pr/32/33}
+              esp_proposals = aes128-sha1
+              start_action = $st
+              reqid = 236 }
+    }
+  }
 EOC
         echo "}"
         echo "secrets { ike-tunnel { secret = \"lab-preshared-key-0123456789\""
         i=0
         for id in gw.lab 10.99.20.1 10.99.22.1 10.99.22.2 10.99.24.1 10.99.24.2 10.99.25.1 \
             10.99.25.2 fd00:99:26::1 fd00:99:26::2 10.99.26.1 10.99.26.2 10.99.27.1 10.99.27.2 \
-            10.99.30.1 10.99.30.2 10.99.31.1 10.99.31.2 10.99.32.1 10.99.32.2; do
+            10.99.30.1 10.99.30.2 10.99.31.1 10.99.31.2 10.99.32.1 10.99.32.2 10.99.33.1 \
+            10.99.33.2; do
             i=$((i + 1)); echo "  id-$i = $id"
         done
         echo "} }"
@@ -217,7 +234,7 @@ check "T0 both sides load the tunnel rows' connections" \
     "! grep -q '^loading.*failed' $O/a/tunnel-load.txt $O/b/tunnel-load.txt && grep -q 'successfully loaded' $O/a/tunnel-load.txt && sw a --list-conns | grep -q '^s2s20:'"
 
 # What each side sends (b feeds what it decrypts of a tunnel back in through vb).
-filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.99.30.0/23 or net 10.99.32.0/24 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
+filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.99.30.0/23 or net 10.99.32.0/23 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
 ip netns exec a tcpdump -Q out -U -s 128 -ni va -w "$O/tunnel-a.pcap" "$filter" 2> /dev/null & TTA=$!
 ip netns exec b tcpdump -Q out -U -s 128 -ni vb -w "$O/tunnel-b.pcap" "$filter" 2> /dev/null & TTB=$!
 sleep 1.5
@@ -365,8 +382,16 @@ row t15b 10.99.32.1 10.99.32.2 10.99.32.2 -p 5002 10.99.32.2
 check "T15b the port b agreed to: exit 0 on nar32's SA (reqid 235)" \
     "[ $rc = 0 ] && [[ '$up' == *'reqid 235 transport'* ]] && [ $clear = 0 ]"
 
+log "T16 the same, trapped (nar33): its trap for [tcp] stands beside the narrowed child's [tcp/5002]"
+sw a --initiate --child nar33 > /dev/null 2>&1
+ip -n a xfrm policy list src 10.99.33.1 dir out > "$O/t16-policies.txt"
+row t16 10.99.33.1 10.99.33.2 10.99.33.2 -p 5001 10.99.33.2
+echo "nar33 afterwards: $(ikes nar33)"
+check "T16 13825 at once (${took} ms), not the trap's way into the narrowed SA; no clear text" \
+    "failed_with $rc $O/t16.txt 13825 && [ $took -lt 3000 ] && [ -z '$up' ] && [ '$(ikes nar33)' = '1 IKE SA, 1 children' ] && [ $clear = 0 ]"
+
 sleep 0.5; kill $TTA $TTB; wait $TTA $TTB 2> /dev/null
 kill $TC $TB 2> /dev/null
-esp=$(wire esp) clear=$(wire 'tcp and (net 10.98.0.0/16 or net fd00:98::/32 or host 10.99.24.2 or host 10.99.27.2 or host 10.99.32.2)')
+esp=$(wire esp) clear=$(wire 'tcp and (net 10.98.0.0/16 or net fd00:98::/32 or host 10.99.24.2 or host 10.99.27.2 or host 10.99.32.2 or host 10.99.33.2)')
 echo "on the wire (tunnel rows): $esp ESP packets, $clear clear-text tcp packets to the inner addresses"
 check "wire: the tunnel rows' connections travel as ESP only" "[ $esp -gt 10 ] && [ $clear = 0 ]"
