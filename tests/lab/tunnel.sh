@@ -41,6 +41,18 @@ ip -n c addr add 10.98.10.11/24 dev vc
 for s in 107 108; do ip -n a addr add 10.98.$s.1/32 dev inside; done
 ip -n a route add 10.98.9.0/24 dev ipsec2c src 10.98.107.1
 ip -n b route add 10.98.107.0/24 dev ipsec2c
+# A gateway whose default route leads through another link: a's uplink vu to netns u, where
+# anything a sent in the clear would show (set up with the rows, removed after them). Four
+# deployments on 10.99.34-37: site-to-site trapped and not started, road warrior trapped and
+# not started (pools 10.98.201.0/28, 10.98.202.0/28); their sites are 10.98.12-15.0/24.
+ip netns add u
+ip link add vu netns a type veth peer name uu netns u
+ip -n u link set lo up; ip -n u link set uu up; ip -n a link set vu up
+ip -n a addr add 10.99.40.1/24 dev vu; ip -n u addr add 10.99.40.2/24 dev uu
+for i in 34 35 36 37; do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
+for s in 12 13 14 15; do ip -n b addr add 10.98.$s.1/24 dev vbc; ip -n c addr add 10.98.$s.10/24 dev vc; done
+for s in 110 111; do ip -n a addr add 10.98.$s.1/32 dev inside; done
+ip -n b route add 10.98.201.0/28 via 10.99.36.1; ip -n b route add 10.98.202.0/28 via 10.99.37.1
 # The far subnet of the narrowed tunnel is routed out of va from the outer address, as a
 # gateway's default route through another link would; table 220 gets only what b agreed to.
 ip -n a route add 10.98.10.0/24 via 10.99.31.2
@@ -186,13 +198,45 @@ EOC
     }
   }
 EOC
+        tun s2s37 10.99.34. 10.98.110.0/24 10.98.12.0/24 trap 237
+        tun s2s38 10.99.35. 10.98.111.0/24 10.98.13.0/24 none 238
+        # Road warriors: a asks for a virtual IP, b gives it from a pool.
+        for r in 39:36:14:201:trap 40:37:15:202:none; do
+            IFS=: read -r rid pair site pool st <<< "$r"
+            if [ $n = a ]; then
+                side="vips = 0.0.0.0" lts=dynamic rts=10.98.$site.0/24
+            else
+                side="pools = p$rid" lts=10.98.$site.0/24 rts=dynamic st=none
+            fi
+            cat <<EOC
+  rw$rid {
+    local_addrs = 10.99.$pair.$x
+    remote_addrs = 10.99.$pair.$y
+    $side
+    proposals = aes128-sha1-x25519
+    local { auth = psk }
+    remote { auth = psk }
+    children {
+      rw$rid { local_ts = $lts
+               remote_ts = $rts
+               esp_proposals = aes128-sha1
+               start_action = $st
+               reqid = 2$rid }
+    }
+  }
+EOC
+        done
         echo "}"
+        if [ $n = b ]; then
+            echo "pools { p39 { addrs = 10.98.201.0/28 } p40 { addrs = 10.98.202.0/28 } }"
+        fi
         echo "secrets { ike-tunnel { secret = \"lab-preshared-key-0123456789\""
         i=0
         for id in gw.lab 10.99.20.1 10.99.22.1 10.99.22.2 10.99.24.1 10.99.24.2 10.99.25.1 \
             10.99.25.2 fd00:99:26::1 fd00:99:26::2 10.99.26.1 10.99.26.2 10.99.27.1 10.99.27.2 \
             10.99.30.1 10.99.30.2 10.99.31.1 10.99.31.2 10.99.32.1 10.99.32.2 10.99.33.1 \
-            10.99.33.2; do
+            10.99.33.2 10.99.34.1 10.99.34.2 10.99.35.1 10.99.35.2 10.99.36.1 10.99.36.2 \
+            10.99.37.1 10.99.37.2; do
             i=$((i + 1)); echo "  id-$i = $id"
         done
         echo "} }"
@@ -237,6 +281,7 @@ check "T0 both sides load the tunnel rows' connections" \
 filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.99.30.0/23 or net 10.99.32.0/23 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
 ip netns exec a tcpdump -Q out -U -s 128 -ni va -w "$O/tunnel-a.pcap" "$filter" 2> /dev/null & TTA=$!
 ip netns exec b tcpdump -Q out -U -s 128 -ni vb -w "$O/tunnel-b.pcap" "$filter" 2> /dev/null & TTB=$!
+ip netns exec a tcpdump -Q out -U -s 128 -ni vu -w "$O/tunnel-u.pcap" tcp 2> /dev/null & TTU=$!
 sleep 1.5
 # Each outbound SA of a from an outer address: SPI, reqid, mode, bytes.
 sas() { ip -n a -s xfrm state list src "$1" | awk '
@@ -245,7 +290,7 @@ sas() { ip -n a -s xfrm state list src "$1" | awk '
     /^[ \t]+[0-9]+\(bytes\)/{ b = $1; sub(/\(.*/, "", b); print spi, r, m, b }'; }
 # The SAs whose counters grew between two lists: "reqid R mode +N B" each.
 grew() { awk 'FILENAME == ARGV[1] { b[$1] = $4; next } $4 > b[$1] + 0 { printf "reqid %s %s +%d B; ", $2, $3, $4 - b[$1] }' "$1" "$2"; }
-wire() { { tcpdump -nr "$O/tunnel-a.pcap" "$1"; tcpdump -nr "$O/tunnel-b.pcap" "$1"; } 2> /dev/null | wc -l; }
+wire() { { tcpdump -nr "$O/tunnel-a.pcap" "$1"; tcpdump -nr "$O/tunnel-b.pcap" "$1"; tcpdump -nr "$O/tunnel-u.pcap" "$1"; } 2> /dev/null | wc -l; }
 # row ID OUTER-LOCAL OUTER-REMOTE INNER-TARGET ARGS...: a probe of k with ARGS; sets rc, took
 # (ms), up (the grown SAs), esp and clear (the pair's ESP packets and the target's clear TCP
 # packets that a and b sent so far) and prints the row's summary.
@@ -390,7 +435,33 @@ echo "nar33 afterwards: $(ikes nar33)"
 check "T16 13825 at once (${took} ms), not the trap's way into the narrowed SA; no clear text" \
     "failed_with $rc $O/t16.txt 13825 && [ $took -lt 3000 ] && [ -z '$up' ] && [ '$(ikes nar33)' = '1 IKE SA, 1 children' ] && [ $clear = 0 ]"
 
-sleep 0.5; kill $TTA $TTB; wait $TTA $TTB 2> /dev/null
+log "T17-T20 a's default route leads out of vu to u: the far sites are reached only through the tunnels"
+ip -n a route add default via 10.99.40.2 dev vu
+ip -n a route show table 220 > "$O/t17-routes.txt"
+row t17 10.99.34.1 10.99.34.2 10.98.12.10 -p 5001 10.98.12.10
+echo "s2s37 afterwards: $(ikes s2s37)"
+check "T17 trapped site-to-site, no SA yet: the probe's own acquire brings it up, exit 0 from 10.98.110.1 on reqid 237, nothing in the clear" \
+    "[ $rc = 0 ] && grep -q 'from 10.98.110.1:' $O/t17.txt && [[ '$up' == *'reqid 237 tunnel'* ]] && [ $clear = 0 ]"
+row t17b 10.99.34.1 10.99.34.2 10.98.12.10 -p 5001 10.98.12.10
+check "T17b the same probe once the SA stands: exit 0 on reqid 237" "[ $rc = 0 ] && [[ '$up' == *'reqid 237 tunnel'* ]]"
+row t18 10.99.35.1 10.99.35.2 10.98.13.10 -p 5001 10.98.13.10
+echo "s2s38 afterwards: $(ikes s2s38)"
+check "T18 site-to-site not started, the route leaves from vu: started by its selectors, exit 0 from 10.98.111.1 on reqid 238, nothing in the clear" \
+    "[ $rc = 0 ] && grep -q 'from 10.98.111.1:' $O/t18.txt && [[ '$up' == *'reqid 238 tunnel'* ]] && [ $clear = 0 ]"
+row t19 10.99.36.1 10.99.36.2 10.98.14.10 -p 5001 10.98.14.10
+vip=$(sw a --list-sas --ike rw39 | sed -n 's/.*\[\(10\.98\.201\.[0-9]*\)\].*/\1/p' | head -1)
+echo "rw39 afterwards: $(ikes rw39), virtual IP ${vip:-none}"
+check "T19 trapped road warrior: exit 0 from its virtual IP ($vip) on reqid 239, nothing in the clear" \
+    "[ $rc = 0 ] && [ -n '$vip' ] && grep -q 'from $vip:' $O/t19.txt && [[ '$up' == *'reqid 239 tunnel'* ]] && [ $clear = 0 ]"
+row t20 10.99.37.1 10.99.37.2 10.98.15.10 -p 5001 10.98.15.10
+vip=$(sw a --list-sas --ike rw40 | sed -n 's/.*\[\(10\.98\.202\.[0-9]*\)\].*/\1/p' | head -1)
+echo "rw40 afterwards: $(ikes rw40), virtual IP ${vip:-none}"
+check "T20 road warrior not started: exit 0 from its virtual IP ($vip) on reqid 240, nothing in the clear" \
+    "[ $rc = 0 ] && [ -n '$vip' ] && grep -q 'from $vip:' $O/t20.txt && [[ '$up' == *'reqid 240 tunnel'* ]] && [ $clear = 0 ]"
+ip -n a route del default via 10.99.40.2 dev vu
+check "T17-T20 not one tcp packet left a through its uplink" "[ \$(tcpdump -nr $O/tunnel-u.pcap 2> /dev/null | wc -l) = 0 ]"
+
+sleep 0.5; kill $TTA $TTB $TTU; wait $TTA $TTB $TTU 2> /dev/null
 kill $TC $TB 2> /dev/null
 esp=$(wire esp) clear=$(wire 'tcp and (net 10.98.0.0/16 or net fd00:98::/32 or host 10.99.24.2 or host 10.99.27.2 or host 10.99.32.2 or host 10.99.33.2)')
 echo "on the wire (tunnel rows): $esp ESP packets, $clear clear-text tcp packets to the inner addresses"
