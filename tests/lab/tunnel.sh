@@ -91,6 +91,37 @@ tun() {
   }
 EOC
 }
+# child NAME MODE LTS RTS ESP START REQID [LINES]: one child of a pconn.
+child() {
+    cat <<EOC
+      $1 { mode = $2
+           local_ts = $3
+           remote_ts = $4
+           esp_proposals = $5
+           start_action = $6
+           reqid = $7
+           ${8:-} }
+EOC
+}
+# pconn NAME PAIR LINES CHILD...: a connection with pre-shared keys between PAIR$x and PAIR$y
+# as side $n sees it; LINES go in the connection, each CHILD is what child printed.
+pconn() {
+    local name=$1 pair=$2 lines=$3
+    shift 3
+    cat <<EOC
+  $name {
+    local_addrs = $pair$x
+    remote_addrs = $pair$y
+    $lines
+    proposals = aes128-sha1-x25519
+    local { auth = psk }
+    remote { auth = psk }
+    children {
+$(printf '%s\n' "$@")
+    }
+  }
+EOC
+}
 psk=$(sed -n 's/.*secret = "\(.*\)".*/\1/p' "$B/swanctl-site-to-site.conf")
 for n in a b; do
     if [ $n = a ]; then x=1 y=2; else x=2 y=1; fi
@@ -108,123 +139,33 @@ for n in a b; do
         # Two transport children of one peer on two ports: web is started, db trapped.
         wl=10.99.27.1/32[tcp] wr=10.99.27.2/32[tcp/5001] dl=$wl dr=10.99.27.2/32[tcp/5002] st=trap
         [ $n = b ] && wl=$wr wr=10.99.27.1/32[tcp] dl=$dr dr=$wr st=none
-        cat <<EOC
-  ports27 {
-    local_addrs = 10.99.27.$x
-    remote_addrs = 10.99.27.$y
-    proposals = aes128-sha1-x25519
-    local { auth = psk }
-    remote { auth = psk }
-    children {
-      web { mode = transport
-            local_ts = $wl
-            remote_ts = $wr
-            esp_proposals = aes128-sha1
-            start_action = none
-            reqid = 227 }
-      db { mode = transport
-           local_ts = $dl
-           remote_ts = $dr
-           esp_proposals = aes128-sha1
-           start_action = $st
-           reqid = 228 }
-    }
-  }
-EOC
+        pconn ports27 10.99.27. "" "$(child web transport "$wl" "$wr" aes128-sha1 none 227)" \
+            "$(child db transport "$dl" "$dr" aes128-sha1 $st 228)"
         # Both of if_id 44: the null child's selector (one host and port) is the more specific.
         nl=10.98.107.0/24 nr=10.98.9.10/32[tcp/5001] sl=10.98.107.0/24 sr=10.98.9.0/24 st=trap
         [ $n = b ] && nl=$nr nr=10.98.107.0/24 sl=$sr sr=10.98.107.0/24 st=none
-        cat <<EOC
-  xfi30 {
-    local_addrs = 10.99.30.$x
-    remote_addrs = 10.99.30.$y
-    proposals = aes128-sha1-x25519
-    local { auth = psk }
-    remote { auth = psk }
-    children {
-      site30 { mode = tunnel
-               local_ts = $sl
-               remote_ts = $sr
-               esp_proposals = aes128-sha1
-               if_id_in = 44
-               if_id_out = 44
-               start_action = none
-               reqid = 232 }
-      null30 { mode = tunnel
-               local_ts = $nl
-               remote_ts = $nr
-               esp_proposals = null-sha1
-               if_id_in = 44
-               if_id_out = 44
-               start_action = $st
-               reqid = 233 }
-    }
-  }
-EOC
+        xfi="if_id_in = 44
+           if_id_out = 44"
+        pconn xfi30 10.99.30. "" "$(child site30 tunnel "$sl" "$sr" aes128-sha1 none 232 "$xfi")" \
+            "$(child null30 tunnel "$nl" "$nr" null-sha1 $st 233 "$xfi")"
         # a asks for more than b agrees to: a subnet (b: one host), any port (b: one port).
         nr=10.98.10.0/24 pl=10.99.32.1/32[tcp] pr=10.99.32.2/32[tcp]
         [ $n = b ] && nr=10.98.10.10/32 pl=10.99.32.2/32[tcp/5002] pr=10.99.32.1/32[tcp]
         st=trap; [ $n = b ] && st=none
-        tun nar31 10.99.31. 10.98.108.0/24 $nr none 234
-        cat <<EOC
-  nar32 {
-    local_addrs = 10.99.32.$x
-    remote_addrs = 10.99.32.$y
-    proposals = aes128-sha1-x25519
-    local { auth = psk }
-    remote { auth = psk }
-    children {
-      nar32 { mode = transport
-              local_ts = $pl
-              remote_ts = $pr
-              esp_proposals = aes128-sha1
-              start_action = none
-              reqid = 235 }
-    }
-  }
-  nar33 {
-    local_addrs = 10.99.33.$x
-    remote_addrs = 10.99.33.$y
-    proposals = aes128-sha1-x25519
-    local { auth = psk }
-    remote { auth = psk }
-    children {
-      nar33 { mode = transport
-              local_ts = ${pl/32/33}
-              remote_ts = ${pr/32/33}
-              esp_proposals = aes128-sha1
-              start_action = $st
-              reqid = 236 }
-    }
-  }
-EOC
+        tun nar31 10.99.31. 10.98.108.0/24 "$nr" none 234
+        pconn nar32 10.99.32. "" "$(child nar32 transport "$pl" "$pr" aes128-sha1 none 235)"
+        pconn nar33 10.99.33. "" "$(child nar33 transport "${pl/32/33}" "${pr/32/33}" aes128-sha1 $st 236)"
         tun s2s37 10.99.34. 10.98.110.0/24 10.98.12.0/24 trap 237
         tun s2s38 10.99.35. 10.98.111.0/24 10.98.13.0/24 none 238
         # Road warriors: a asks for a virtual IP, b gives it from a pool.
-        for r in 39:36:14:201:trap 40:37:15:202:none; do
-            IFS=: read -r rid pair site pool st <<< "$r"
+        for r in 39:36:14:trap 40:37:15:none; do
+            IFS=: read -r rid pair site st <<< "$r"
             if [ $n = a ]; then
                 side="vips = 0.0.0.0" lts=dynamic rts=10.98.$site.0/24
             else
                 side="pools = p$rid" lts=10.98.$site.0/24 rts=dynamic st=none
             fi
-            cat <<EOC
-  rw$rid {
-    local_addrs = 10.99.$pair.$x
-    remote_addrs = 10.99.$pair.$y
-    $side
-    proposals = aes128-sha1-x25519
-    local { auth = psk }
-    remote { auth = psk }
-    children {
-      rw$rid { local_ts = $lts
-               remote_ts = $rts
-               esp_proposals = aes128-sha1
-               start_action = $st
-               reqid = 2$rid }
-    }
-  }
-EOC
+            pconn rw$rid 10.99.$pair. "$side" "$(child rw$rid tunnel $lts $rts aes128-sha1 $st 2$rid)"
         done
         echo "}"
         if [ $n = b ]; then
