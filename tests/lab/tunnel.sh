@@ -336,6 +336,9 @@ check "T12 exit 0 from 10.98.101.1 on s2s20's SA, not one packet to 10.98.2.10 i
 
 # ikes: a's IKE SAs and installed children of a connection, one line.
 ikes() { echo "$(sw a --list-sas --ike $1 2> /dev/null | grep -c ESTABLISHED) IKE SA, $(sw a --list-sas --ike $1 2> /dev/null | grep -c INSTALLED) children"; }
+# at_once ID CONN: the row's probe was refused at once with 13825: nothing grew, the IKE SA and
+# its child are as they were, nothing in the clear.
+at_once() { failed_with $rc "$O/$1.txt" 13825 && [ $took -lt 3000 ] && [ -z "$up" ] && [ "$(ikes $2)" = '1 IKE SA, 1 children' ] && [ $clear = 0 ]; }
 log "T13 route-based (if_id 44): AES child site30 up for the site, null30 (null cipher, trapped) for the one target"
 sw a --initiate --child site30 > /dev/null 2>&1
 row t13 10.99.30.1 10.99.30.2 10.98.9.10 -v -p 5001 10.98.9.10
@@ -352,8 +355,7 @@ sw a --initiate --child nar31 > /dev/null 2>&1
 sw a --list-sas --ike nar31 > "$O/t14-sas.txt"; grep -A3 'nar31:' "$O/t14-sas.txt" | tail -2
 row t14 10.99.31.1 10.99.31.2 10.98.10.11 -p 5001 10.98.10.11
 echo "nar31 afterwards: $(ikes nar31)"
-check "T14 13825 at once (${took} ms), nothing grew, nothing started, no clear text" \
-    "failed_with $rc $O/t14.txt 13825 && [ $took -lt 3000 ] && [ -z '$up' ] && [ '$(ikes nar31)' = '1 IKE SA, 1 children' ] && [ $clear = 0 ]"
+check "T14 13825 at once (${took} ms), nothing grew, nothing started, no clear text" "at_once t14 nar31"
 row t14b 10.99.31.1 10.99.31.2 10.98.10.10 -p 5001 10.98.10.10
 check "T14b the host b agreed to: exit 0 on nar31's SA (reqid 234)" \
     "[ $rc = 0 ] && grep -q 'from 10.98.108.1:' $O/t14b.txt && [[ '$up' == *'reqid 234 tunnel'* ]] && [ $clear = 0 ]"
@@ -362,8 +364,7 @@ log "T15 narrowed transport child: a asked for [tcp], b agreed to [tcp/5002]; a 
 sw a --initiate --child nar32 > /dev/null 2>&1
 row t15 10.99.32.1 10.99.32.2 10.99.32.2 -p 5001 10.99.32.2
 echo "nar32 afterwards: $(ikes nar32)"
-check "T15 13825 at once (${took} ms), nothing grew, no clear text" \
-    "failed_with $rc $O/t15.txt 13825 && [ $took -lt 3000 ] && [ -z '$up' ] && [ '$(ikes nar32)' = '1 IKE SA, 1 children' ] && [ $clear = 0 ]"
+check "T15 13825 at once (${took} ms), nothing grew, no clear text" "at_once t15 nar32"
 row t15b 10.99.32.1 10.99.32.2 10.99.32.2 -p 5002 10.99.32.2
 check "T15b the port b agreed to: exit 0 on nar32's SA (reqid 235)" \
     "[ $rc = 0 ] && [[ '$up' == *'reqid 235 transport'* ]] && [ $clear = 0 ]"
@@ -373,8 +374,7 @@ sw a --initiate --child nar33 > /dev/null 2>&1
 ip -n a xfrm policy list src 10.99.33.1 dir out > "$O/t16-policies.txt"
 row t16 10.99.33.1 10.99.33.2 10.99.33.2 -p 5001 10.99.33.2
 echo "nar33 afterwards: $(ikes nar33)"
-check "T16 13825 at once (${took} ms), not the trap's way into the narrowed SA; no clear text" \
-    "failed_with $rc $O/t16.txt 13825 && [ $took -lt 3000 ] && [ -z '$up' ] && [ '$(ikes nar33)' = '1 IKE SA, 1 children' ] && [ $clear = 0 ]"
+check "T16 13825 at once (${took} ms), not the trap's way into the narrowed SA; no clear text" "at_once t16 nar33"
 
 log "T17-T20 a's default route leads out of vu to u: the far sites are reached only through the tunnels"
 ip -n a route add default via 10.99.40.2 dev vu
