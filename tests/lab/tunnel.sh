@@ -219,7 +219,7 @@ check "T0 both sides load the tunnel rows' connections" \
     "! grep -q '^loading.*failed' $O/a/tunnel-load.txt $O/b/tunnel-load.txt && grep -q 'successfully loaded' $O/a/tunnel-load.txt && sw a --list-conns | grep -q '^s2s20:'"
 
 # What each side sends (b feeds what it decrypts of a tunnel back in through vb).
-filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.99.30.0/23 or net 10.99.32.0/23 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
+filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.99.30.0/23 or net 10.99.32.0/22 or net 10.99.36.0/23 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
 ip netns exec a tcpdump -Q out -U -s 128 -ni va -w "$O/tunnel-a.pcap" "$filter" 2> /dev/null & TTA=$!
 ip netns exec b tcpdump -Q out -U -s 128 -ni vb -w "$O/tunnel-b.pcap" "$filter" 2> /dev/null & TTB=$!
 ip netns exec a tcpdump -Q out -U -s 128 -ni vu -w "$O/tunnel-u.pcap" tcp 2> /dev/null & TTU=$!
@@ -382,23 +382,23 @@ ip -n a route show table 220 > "$O/t17-routes.txt"
 row t17 10.99.34.1 10.99.34.2 10.98.12.10 -p 5001 10.98.12.10
 echo "s2s37 afterwards: $(ikes s2s37)"
 check "T17 trapped site-to-site, no SA yet: the probe's own acquire brings it up, exit 0 from 10.98.110.1 on reqid 237, nothing in the clear" \
-    "[ $rc = 0 ] && grep -q 'from 10.98.110.1:' $O/t17.txt && [[ '$up' == *'reqid 237 tunnel'* ]] && [ $clear = 0 ]"
+    "[ $rc = 0 ] && grep -q 'from 10.98.110.1:' $O/t17.txt && [[ '$up' == *'reqid 237 tunnel'* ]] && [ $esp -gt 0 ] && [ $clear = 0 ]"
 row t17b 10.99.34.1 10.99.34.2 10.98.12.10 -p 5001 10.98.12.10
 check "T17b the same probe once the SA stands: exit 0 on reqid 237" "[ $rc = 0 ] && [[ '$up' == *'reqid 237 tunnel'* ]]"
 row t18 10.99.35.1 10.99.35.2 10.98.13.10 -p 5001 10.98.13.10
 echo "s2s38 afterwards: $(ikes s2s38)"
 check "T18 site-to-site not started, the route leaves from vu: started by its selectors, exit 0 from 10.98.111.1 on reqid 238, nothing in the clear" \
-    "[ $rc = 0 ] && grep -q 'from 10.98.111.1:' $O/t18.txt && [[ '$up' == *'reqid 238 tunnel'* ]] && [ $clear = 0 ]"
+    "[ $rc = 0 ] && grep -q 'from 10.98.111.1:' $O/t18.txt && [[ '$up' == *'reqid 238 tunnel'* ]] && [ $esp -gt 0 ] && [ $clear = 0 ]"
 row t19 10.99.36.1 10.99.36.2 10.98.14.10 -p 5001 10.98.14.10
 vip=$(sw a --list-sas --ike rw39 | sed -n 's/.*\[\(10\.98\.201\.[0-9]*\)\].*/\1/p' | head -1)
 echo "rw39 afterwards: $(ikes rw39), virtual IP ${vip:-none}"
 check "T19 trapped road warrior: exit 0 from its virtual IP ($vip) on reqid 239, nothing in the clear" \
-    "[ $rc = 0 ] && [ -n '$vip' ] && grep -q 'from $vip:' $O/t19.txt && [[ '$up' == *'reqid 239 tunnel'* ]] && [ $clear = 0 ]"
+    "[ $rc = 0 ] && [ -n '$vip' ] && grep -q 'from $vip:' $O/t19.txt && [[ '$up' == *'reqid 239 tunnel'* ]] && [ $esp -gt 0 ] && [ $clear = 0 ]"
 row t20 10.99.37.1 10.99.37.2 10.98.15.10 -p 5001 10.98.15.10
 vip=$(sw a --list-sas --ike rw40 | sed -n 's/.*\[\(10\.98\.202\.[0-9]*\)\].*/\1/p' | head -1)
 echo "rw40 afterwards: $(ikes rw40), virtual IP ${vip:-none}"
 check "T20 road warrior not started: exit 0 from its virtual IP ($vip) on reqid 240, nothing in the clear" \
-    "[ $rc = 0 ] && [ -n '$vip' ] && grep -q 'from $vip:' $O/t20.txt && [[ '$up' == *'reqid 240 tunnel'* ]] && [ $clear = 0 ]"
+    "[ $rc = 0 ] && [ -n '$vip' ] && grep -q 'from $vip:' $O/t20.txt && [[ '$up' == *'reqid 240 tunnel'* ]] && [ $esp -gt 0 ] && [ $clear = 0 ]"
 ip -n a route del default via 10.99.40.2 dev vu
 check "T17-T20 not one tcp packet left a through its uplink" "[ \$(tcpdump -nr $O/tunnel-u.pcap 2> /dev/null | wc -l) = 0 ]"
 
