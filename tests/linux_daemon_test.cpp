@@ -57,6 +57,17 @@ LinuxIkeSa IkeSa(const char *conn, const char *remote, const char *child = NULL,
     return sa;
 }
 
+// The same with the selectors the child SA got from the peer.
+LinuxIkeSa Narrowed(LinuxIkeSa sa, const char *localTs, const char *remoteTs)
+{
+    LinuxTrafficSelector local, remote;
+    EXPECT_TRUE(LinuxParseTrafficSelector(localTs, &local)) << localTs;
+    EXPECT_TRUE(LinuxParseTrafficSelector(remoteTs, &remote)) << remoteTs;
+    sa.children[0].localTs = {local};
+    sa.children[0].remoteTs = {remote};
+    return sa;
+}
+
 struct ChoiceCase {
     const char *name;
     const char *remote;
@@ -164,6 +175,22 @@ const ChoiceCase kChoiceCases[] = {
      {IkeSa("roaming", "10.0.0.2", "roaming")},
      "roaming"},
     {"NoCoveringChild", "192.0.2.4", 445, {}, NULL},
+    // It asked for [tcp/445] and got another port: the next child by the ranking.
+    {"NarrowedInstalledChildGivesWayToTheNext",
+     "10.0.0.2",
+     445,
+     {Narrowed(IkeSa("smb", "10.0.0.2", "smb"), "10.0.0.1/32[tcp]", "10.0.0.2/32[tcp/5001]")},
+     "site"},
+    {"NarrowedInstalledChildThatStillHoldsIt",
+     "10.0.0.2",
+     445,
+     {Narrowed(IkeSa("smb", "10.0.0.2", "smb"), "10.0.0.1/32[tcp]", "10.0.0.2/32[tcp/445]")},
+     "smb"},
+    {"NarrowedOnTheLocalSide",
+     "10.0.0.2",
+     445,
+     {Narrowed(IkeSa("smb", "10.0.0.2", "smb"), "10.0.0.7/32[tcp]", "10.0.0.2/32[tcp/445]")},
+     "site"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinuxChildChoice, ::testing::ValuesIn(kChoiceCases),
@@ -182,6 +209,7 @@ struct TunnelChoiceCase {
     std::vector<LinuxIkeSa> sas;
     const char *child;  // NULL: none can carry it
     const char *source; // "": known only once the IKE SA stands
+    bool fOnlyFullTunnel = false;
 };
 
 void PrintTo(const TunnelChoiceCase &c, std::ostream *os)
@@ -219,11 +247,14 @@ TEST_P(LinuxTunnelChoice, TakesTheGatewayAndASourceInsideTheLocalSelectors)
              ConnEvent("rw", "%any", "10.0.0.2", "TUNNEL", "dynamic", "10.3.0.0/24"),
              ConnEvent("roaming", "%any", "%any", "TUNNEL", "10.1.0.0/24", "10.4.0.0/24"),
              ConnEvent("hosts", "10.0.0.1", "10.0.0.2", "TUNNEL", "dynamic", "dynamic"),
+             ConnEvent("full", "10.0.0.1", "10.0.0.2", "TUNNEL", "10.1.5.0/24", "0.0.0.0/0"),
+             ConnEvent("full6", "10.0.0.1", "10.0.0.2", "TUNNEL", "fd01::/64", "::/0"),
          })
         ASSERT_TRUE(LinuxSearchChildInEvent(&search, Decode(event)));
     ::LinuxChildChoice choice;
 
     const bool fChosen = LinuxChooseCovering(search.candidates, c.sas, search, &choice);
+    EXPECT_EQ(choice.fOnlyFullTunnel, c.fOnlyFullTunnel);
     if (c.child == NULL) {
         EXPECT_FALSE(fChosen) << choice.child->name;
         return;
@@ -291,6 +322,60 @@ const TunnelChoiceCase kTunnelChoiceCases[] = {
      {TunnelIkeSa("hosts", "10.0.0.1", {})},
      "hosts",
      "10.0.0.1"},
+    // The peer agreed to one host of the subnet asked for: no child holds another one.
+    {"NarrowedSiteHoldsNoOtherHost",
+     "10.1.0.1",
+     {"10.1.0.1"},
+     "10.2.0.11",
+     80,
+     {Narrowed(TunnelIkeSa("site", "10.0.0.1", {}, "site"), "10.1.0.0/24", "10.2.0.10/32")},
+     NULL,
+     ""},
+    {"NarrowedSiteGivesWayToTheNext",
+     "10.1.0.1",
+     {"10.1.0.1"},
+     "10.2.0.11",
+     443,
+     {Narrowed(TunnelIkeSa("site", "10.0.0.1", {}, "site"), "10.1.0.0/24", "10.2.0.10/32")},
+     "web",
+     "10.1.0.1"},
+    {"NarrowedSiteThatStillHoldsTheTarget",
+     "10.1.0.1",
+     {"10.1.0.1"},
+     "10.2.0.10",
+     443,
+     {Narrowed(TunnelIkeSa("site", "10.0.0.1", {}, "site"), "10.1.0.0/24", "10.2.0.10/32")},
+     "site",
+     "10.1.0.1"},
+    // Started, a child for all addresses would take the host's default route.
+    {"FullTunnelIsNeverStarted", "10.1.5.1", {"10.1.5.1"}, "198.51.100.7", 80, {}, NULL, "", true},
+    {"FullTunnelWithItsIkeSaButNoChildSa",
+     "10.1.5.1",
+     {"10.1.5.1"},
+     "198.51.100.7",
+     80,
+     {TunnelIkeSa("full", "10.0.0.1", {})},
+     NULL,
+     "",
+     true},
+    {"FullTunnelOnceUp",
+     "10.1.5.1",
+     {"10.1.5.1"},
+     "198.51.100.7",
+     80,
+     {TunnelIkeSa("full", "10.0.0.1", {}, "full")},
+     "full",
+     "10.1.5.1"},
+    {"FullIpv6TunnelIsNeverStarted", "fd01::1", {"fd01::1"}, "2001:db8::7", 80, {}, NULL, "", true},
+    // A site child covers its subnet whatever a full tunnel would.
+    {"SiteBesideAFullTunnel",
+     "10.1.0.1",
+     {"10.1.0.1", "10.1.5.1"},
+     "10.2.0.10",
+     80,
+     {},
+     "site",
+     "10.1.0.1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinuxTunnelChoice, ::testing::ValuesIn(kTunnelChoiceCases),

@@ -94,6 +94,26 @@ TEST_F(LinuxProviderRun, NoCoveringChildWithoutARouteIsStillNoCoveringChild)
     EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"list-conns"});
 }
 
+// A full tunnel would reroute the host once up: the run says so, and nothing is started.
+TEST_F(LinuxProviderRun, OnlyAFullTunnelNotUpIsNeverStarted)
+{
+    ViciFakeDaemon daemon(
+        {{"list-conns",
+          {"list-conn",
+           {ConnEvent("full", "127.0.0.1", "127.0.0.2", "TUNNEL", "127.0.0.0/8", "0.0.0.0/0")},
+           ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "Only a tunnel child that would reroute all of this host's traffic");
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
+    // The next run's refusal has the general text again.
+    ViciFakeDaemon none({{"list-conns", {"list-conn", {}, ""}}});
+    ViciFakeUseSocket(none.Path().c_str());
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "no transport- or tunnel-mode child");
+}
+
 TEST_F(LinuxProviderRun, EnvironmentNamesTheSocketAndEveryCodeHasAText)
 {
     setenv("KESTRAVA_VICI_SOCKET", "/nonexistent/from-environment.vici", 1);
@@ -311,6 +331,30 @@ TEST_F(LinuxProviderPolicyRun, ChildSaThatCannotEncryptIsRefusedBeforeAnythingSt
     }
 }
 
+// The peer narrowed the child's selectors to another port: nothing is started again, and the
+// run ends at once.
+TEST_F(LinuxProviderPolicyRun, NarrowedInstalledChildIsNoCoveringChild)
+{
+    const std::string m = ViciMessage({{"lo",
+                                        {{"state", "ESTABLISHED"},
+                                         {"remote-host", "127.0.0.1"},
+                                         {"child-sas",
+                                          {{"lo-1",
+                                            {{"name", "lo"},
+                                             {"state", "INSTALLED"},
+                                             {"protocol", "ESP"},
+                                             {"encr-alg", "AES_CBC"},
+                                             {"local-ts", ViciList{"127.0.0.1/32[tcp]"}},
+                                             {"remote-ts", ViciList{"127.0.0.1/32[tcp/1]"}}}}}}}}});
+    ViciFakeDaemon daemon(
+        {{"list-conns", {"list-conn", {Covering()}, ""}}, {"list-sas", {"list-sa", {m}, ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "traffic selectors cover this connection");
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
+}
+
 TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
 {
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
@@ -435,6 +479,10 @@ KERNEL_STATE(NullCipherSaOfThisPort, Policies{LoopbackPolicyOfPort(gListenerPort
 // even though its selector (no ports) admits it.
 KERNEL_STATE(NullCipherSaOfAnotherPort, Policies{LoopbackPolicyOfPort(22)},
              Sas{NullCipher(LoopbackSa(4242))})
+// The child asked for any port and the peer narrowed it to port 22: its policy comes before the
+// trap that still stands for what it asked for, and its SA holds port 22 alone.
+KERNEL_STATE(TrapBesideItsNarrowedChild,
+             (Policies{LoopbackPolicyOfPort(22), LoopbackTrap(200, 50)}), Sas{LoopbackSa(4242)})
 KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
 // The trap's child has no SA after the connect; another child's, between the same two ends,
 // carries none of it.
@@ -513,6 +561,7 @@ const RefusalCase kRefusalCases[] = {
      false},
     {"null_cipher_sa_of_another_port_is_not_this_connections", NullCipherSaOfAnotherPort,
      ERROR_IPSEC_IKE_NO_POLICY, true},
+    {"trap_beside_its_narrowed_child", TrapBesideItsNarrowedChild, ERROR_IPSEC_IKE_NO_POLICY, true},
     {"trap_for_ah_alone", TrapForAhAlone, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
     {"ah_trap_of_lower_priority_value", AhTrapTakesPrecedence, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
      false},
@@ -837,5 +886,139 @@ TEST_F(LinuxConnectedRun, SilentPeerEndsAtTheDeadlineWithTimedOut)
     EXPECT_TRUE(FakeKernelHeldPolicies().empty());
     EXPECT_TRUE(CompatLedgerEmpty());
 }
+
+} // namespace
+
+namespace {
+
+// A route-based tunnel through the XFRM interface of id 44 (standing for "lo", so the socket can
+// bind to it): the AES child for the whole of 127/8 is installed, and the kernel may hold a
+// child of its own for the listener's port. Only the interface's policies name that child; its
+// selector takes only the source ports a bound socket gets, not the port 0 of the view before
+// the bind.
+const unsigned kInterfaceId = 44;
+
+LinuxXfrmPolicy InterfacePolicy(unsigned priority, unsigned reqid, unsigned dport, int proto)
+{
+    LinuxXfrmPolicy p = Policy(0x200 + priority, LINUX_XFRM_DIR_OUT, priority,
+                               Selector("127.0.0.0", 8, "127.0.0.0", 8), 1, reqid);
+    p.ifId = kInterfaceId;
+    p.templates[0].proto = proto;
+    p.templates[0].src = Address("10.0.0.1");
+    p.templates[0].dst = Address("10.0.0.2");
+    if (dport != 0) {
+        p.sel.sport = 0x8000;
+        p.sel.sportMask = 0x8000;
+        p.sel.dport = dport;
+        p.sel.dportMask = 0xffff;
+    }
+    return p;
+}
+
+LinuxXfrmSa InterfaceSa(uint32_t spi, unsigned reqid)
+{
+    LinuxXfrmSa sa = TunnelSa("10.0.0.1", "10.0.0.2", spi, kInterfaceId);
+    sa.reqid = reqid;
+    return sa;
+}
+
+const Sas kAesChild = {InterfaceSa(kConnectionSpi, 4242),
+                       TunnelSa("10.0.0.2", "10.0.0.1", 0xc6626175, kInterfaceId)};
+
+Sas WithSa(Sas sas, const LinuxXfrmSa &sa)
+{
+    sas.push_back(sa);
+    return sas;
+}
+
+KERNEL_STATE(AesChildAlone, Policies{InterfacePolicy(200, 4242, 0, 50)}, kAesChild)
+KERNEL_STATE(NullChildOfThePortInstalled,
+             (Policies{InterfacePolicy(200, 4242, 0, 50),
+                       InterfacePolicy(100, 4343, gListenerPort, 50)}),
+             WithSa(kAesChild, NullCipher(InterfaceSa(0xc0000001, 4343))))
+KERNEL_STATE(NullChildOfThePortTrapped,
+             (Policies{InterfacePolicy(200, 4242, 0, 50),
+                       InterfacePolicy(100, 4343, gListenerPort, 50)}),
+             kAesChild)
+KERNEL_STATE(AhChildOfThePort,
+             (Policies{InterfacePolicy(200, 4242, 0, 50),
+                       InterfacePolicy(100, 4343, gListenerPort, 51)}),
+             kAesChild)
+// An encrypting child of the port beside it is no less the one that carries the connection.
+KERNEL_STATE(AesChildOfThePort,
+             (Policies{InterfacePolicy(200, 4242, 0, 50),
+                       InterfacePolicy(100, 4343, gListenerPort, 50)}),
+             WithSa(kAesChild, InterfaceSa(0xc0000001, 4343)))
+KERNEL_STATE(NoPolicyOfTheInterface, Policies(), kAesChild)
+
+struct InterfaceCase {
+    const char *name;
+    FakeKernelState state;
+    DWORD code;
+    bool fConnects; // the refusal comes only after the connect, when no SA was there to judge
+};
+
+void PrintTo(const InterfaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxRouteBasedRun : public LinuxTunnelRun,
+                           public ::testing::WithParamInterface<InterfaceCase> {};
+
+TEST_P(LinuxRouteBasedRun, TheSaOfTheInterfacesPolicyIsJudged)
+{
+    const InterfaceCase &c = GetParam();
+    gListenerPort = listener.port;
+    FakeKernelUse(c.state, true);
+    FakeKernelUseLinks({{"lo", kInterfaceId, -1}});
+    ViciFakeDaemon daemon(Tunnel());
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+
+    const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, c.code) << run.console;
+    EXPECT_EQ(run.console.find("success") != std::string::npos, c.code == 0) << run.console;
+    // A route-based connection has no socket policies: the interface's own choose its SA.
+    EXPECT_TRUE(SocketPolicies().empty());
+    if (!c.fConnects) {
+        EXPECT_EQ(peer.Accepted(), c.code == 0 ? 1 : 0);
+    }
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+// Of two interfaces of the id, the one whose link is in another namespace (listed first, with
+// the lower index) carries nothing of this namespace's SAs.
+TEST_F(LinuxTunnelRun, InterfaceOfAnotherNamespaceIsPassedOver)
+{
+    ViciFakeDaemon daemon(Tunnel());
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ClosingPeer peer(&listener);
+    FakeKernelUse(AesChildAlone, true);
+
+    FakeKernelUseLinks({{"nosuchlink0", kInterfaceId, 2}, {"lo", kInterfaceId, -1}});
+    const RunOutput run = RunTool({L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, 0u) << run.console;
+    FakeKernelUseLinks({{"lo", kInterfaceId, 2}});
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
+                  "or its child's XFRM interface is missing");
+}
+
+const InterfaceCase kInterfaceCases[] = {
+    {"aes_child_alone", AesChildAlone, 0, false},
+    {"null_child_of_the_port_installed", NullChildOfThePortInstalled,
+     ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"ah_child_of_the_port", AhChildOfThePort, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    // Its SA comes with the connect's own acquire; until it stands the AES child's is no proof.
+    {"null_child_of_the_port_trapped", NullChildOfThePortTrapped,
+     ERROR_IPSEC_IKE_GENERAL_PROCESSING_ERROR, true},
+    {"aes_child_of_the_port", AesChildOfThePort, 0, false},
+    {"no_policy_of_the_interface", NoPolicyOfTheInterface, ERROR_IPSEC_IKE_NO_POLICY, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxRouteBasedRun, ::testing::ValuesIn(kInterfaceCases),
+                         [](const ::testing::TestParamInfo<InterfaceCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -47,6 +47,12 @@ const Message kMessages[] = {
      L"nothing vouches for its keys.\n"},
 };
 
+const WCHAR kOnlyFullTunnelText[] =
+    L"Only a tunnel child that would reroute all of this host's traffic (remote selectors of "
+    L"0.0.0.0/0 or ::/0) covers this connection, and it is not up; a probe never starts one.\n";
+
+thread_local bool tOnlyFullTunnel = false;
+
 const int kAny = -1;
 
 struct CodeRow {
@@ -101,8 +107,15 @@ DWORD LinuxCodeOf(LinuxFailureSource source, int cause)
     return (DWORD)CompatWinsockCodeOfErrno(cause);
 }
 
+void LinuxExplainNoPolicy(bool fOnlyFullTunnel)
+{
+    tOnlyFullTunnel = fOnlyFullTunnel;
+}
+
 const WCHAR *LinuxMessageText(DWORD code)
 {
+    if (code == ERROR_IPSEC_IKE_NO_POLICY && tOnlyFullTunnel)
+        return kOnlyFullTunnelText;
     for (const Message &message : kMessages) {
         if (message.code == code)
             return message.text;

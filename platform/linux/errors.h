@@ -27,5 +27,9 @@ enum LinuxOwnCause {
 // The code a failure of the source with this cause (errno, ViciStatus or LinuxOwnCause) is
 // reported with.
 DWORD LinuxCodeOf(LinuxFailureSource source, int cause);
+// Which text 13825 has in this thread from now: the general one, or that only a child that
+// would reroute the host covers the connection and it is not up. Set by the connect that fails
+// with it, read when its code is formatted.
+void LinuxExplainNoPolicy(bool fOnlyFullTunnel);
 // The text of one of the provider's codes; NULL for any other.
 const WCHAR *LinuxMessageText(DWORD code);

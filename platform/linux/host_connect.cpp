@@ -108,15 +108,27 @@ static bool FromSockaddr(const sockaddr_storage &ss, LinuxAddress *address, unsi
     return false;
 }
 
+bool LinuxSocketLocalEnd(int fd, LinuxAddress *local, unsigned *localPort)
+{
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+
+    if (getsockname(fd, (sockaddr *)&ss, &len) != 0)
+        return false;
+    if (FromSockaddr(ss, local, localPort))
+        return true;
+    errno = EAFNOSUPPORT;
+    return false;
+}
+
 bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, LinuxAddress *remote,
                           unsigned *remotePort)
 {
     sockaddr_storage ss;
     socklen_t len = sizeof(ss);
 
-    if (getsockname(fd, (sockaddr *)&ss, &len) != 0 || !FromSockaddr(ss, local, localPort))
+    if (!LinuxSocketLocalEnd(fd, local, localPort))
         return false;
-    len = sizeof(ss);
     return getpeername(fd, (sockaddr *)&ss, &len) == 0 && FromSockaddr(ss, remote, remotePort);
 }
 

@@ -336,7 +336,9 @@ static bool ReadChildSa(const ViciNode &node, LinuxChildSa *child)
            ReadReqid(node, &child->reqid) && ReadText(node, "state", &child->state) &&
            ReadText(node, "mode", &child->mode) && ReadText(node, "protocol", &child->protocol) &&
            ReadText(node, "encr-alg", &child->encrAlg) && ReadSpi(node, "spi-in", &child->spiIn) &&
-           ReadSpi(node, "spi-out", &child->spiOut);
+           ReadSpi(node, "spi-out", &child->spiOut) &&
+           ReadSelectors(node, "local-ts", &child->localTs) &&
+           ReadSelectors(node, "remote-ts", &child->remoteTs);
 }
 
 static bool ReadVips(const ViciNode &section, const char *name, std::vector<LinuxAddress> *vips)
@@ -450,6 +452,16 @@ bool LinuxHasIkeSa(const std::vector<LinuxIkeSa> &sas, const std::string &connNa
             return true;
     }
     return false;
+}
+
+bool LinuxChildSaHolds(const LinuxChildSa &child, const LinuxAddress &source,
+                       const LinuxAddress &remote, unsigned remotePort)
+{
+    const std::vector<LinuxTrafficSelector> none;
+
+    if (!child.remoteTs.empty() && !AnyCovers(child.remoteTs, remote, none, remotePort))
+        return false;
+    return source.family == 0 || child.localTs.empty() || AnyCovers(child.localTs, source, none, 0);
 }
 
 bool LinuxChildSaEncrypts(const LinuxChildSa &child)
@@ -595,12 +607,57 @@ bool LinuxSearchChildInEvent(LinuxChildSearch *search, const ViciNode &event)
     return true;
 }
 
+// Whether a tunnel child's remote selectors hold every address of a family (0.0.0.0/0, ::/0):
+// its routes would carry all of the host's traffic.
+static bool ReroutesTheHost(const LinuxChildConfig &child)
+{
+    for (const LinuxTrafficSelector &ts : child.remoteTs) {
+        const size_t size = AddressSize(ts.from.family);
+        if (ts.fDynamic || ts.from.family == 0)
+            continue;
+        bool fAll = true;
+        for (size_t i = 0; i < size; ++i)
+            fAll = fAll && ts.from.bytes[i] == 0 && ts.to.bytes[i] == 0xff;
+        if (fAll)
+            return true;
+    }
+    return false;
+}
+
+// The child's first installed SA with the gateway whose negotiated selectors hold the
+// connection from the source its IKE SA gives; fNarrowed when it has installed SAs but none
+// holds it.
+static const LinuxChildSa *
+InstalledHolding(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
+                 const LinuxChildConfig &child, const LinuxAddress &gateway,
+                 const LinuxChildSearch &search, LinuxAddress *source, bool *fNarrowed)
+{
+    for (const LinuxIkeSa &ike : sas) {
+        if (ike.name != connName || !LinuxSameAddress(ike.remoteHost, gateway))
+            continue;
+        LinuxAddress from = search.local;
+        if (IsTunnel(child) && !LinuxTunnelSource(child, &ike, search, &from))
+            from = LinuxAddress();
+        for (const LinuxChildSa &installed : ike.children) {
+            if (installed.name != child.name || installed.state != "INSTALLED")
+                continue;
+            if (LinuxChildSaHolds(installed, from, search.remote, search.remotePort)) {
+                *source = from;
+                return &installed;
+            }
+            *fNarrowed = true;
+        }
+    }
+    return NULL;
+}
+
 bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
                          const std::vector<LinuxIkeSa> &sas, const LinuxChildSearch &search,
                          LinuxChildChoice *choice)
 {
     enum { kInstalled, kIkeSa, kStarted, kNone };
     int bestRank = kNone;
+    bool fFullTunnelSkipped = false;
 
     *choice = LinuxChildChoice();
     for (const LinuxConnConfig &candidate : conns) {
@@ -610,19 +667,25 @@ bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
             const LinuxAddress gateway = GatewayOf(candidate, child, search.remote);
             // A roaming connection may have IKE SAs with many peers and the daemon would start
             // the child on any of them: without its own child SA with this peer it is no use.
+            bool fNarrowed = false;
+            LinuxAddress source = search.local;
             const LinuxChildSa *installed =
-                LinuxFindChildSa(sas, candidate.name, child.name, gateway);
+                InstalledHolding(sas, candidate.name, child, gateway, search, &source, &fNarrowed);
             const LinuxIkeSa *ike = installed != NULL
                                         ? IkeSaOf(sas, installed)
                                         : LinuxFindIkeSa(sas, candidate.name, gateway);
             int rank = kNone;
             if (installed != NULL)
                 rank = kInstalled;
-            else if (LinuxSameAddress(candidate.initiateTo, gateway))
+            else if (LinuxSameAddress(candidate.initiateTo, gateway) && !fNarrowed)
                 rank = ike != NULL ? kIkeSa : kStarted;
-            LinuxAddress source = search.local;
             if (IsTunnel(child) && !LinuxTunnelSource(child, ike, search, &source))
                 rank = kNone;
+            // Once up, such a child takes the host's default route: only one already up is used.
+            if (rank != kInstalled && rank != kNone && IsTunnel(child) && ReroutesTheHost(child)) {
+                fFullTunnelSkipped = true;
+                rank = kNone;
+            }
             if (rank >= bestRank)
                 continue;
             bestRank = rank;
@@ -635,5 +698,6 @@ bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
             choice->installed = installed;
         }
     }
+    choice->fOnlyFullTunnel = choice->child == NULL && fFullTunnelSkipped;
     return choice->child != NULL;
 }

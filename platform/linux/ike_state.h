@@ -60,6 +60,10 @@ struct LinuxChildSa {
     std::string encrAlg;  // "AES_CBC", "NULL", ...; empty for AH
     uint32_t spiIn = 0;
     uint32_t spiOut = 0;
+    // The selectors it got, which the peer may have narrowed from those it asked for; none
+    // listed: those of its configuration.
+    std::vector<LinuxTrafficSelector> localTs;
+    std::vector<LinuxTrafficSelector> remoteTs;
 };
 
 struct LinuxIkeSa {
@@ -114,6 +118,9 @@ struct LinuxChildChoice {
     LinuxAddress source;
     const LinuxIkeSa *ike = NULL;         // the connection's IKE SA with the gateway, if any
     const LinuxChildSa *installed = NULL; // the child's installed SA with the gateway, if any
+    // None chosen, and only tunnels that would take the host's default route (remote selectors
+    // of 0.0.0.0/0 or ::/0) cover the connection, none of them up: a probe starts none.
+    bool fOnlyFullTunnel = false;
 };
 
 // The source address of a tunnel child's connection, as LinuxChildChoice has it, with ike its
@@ -124,9 +131,11 @@ bool LinuxTunnelSource(const LinuxChildConfig &child, const LinuxIkeSa *ike,
 // The child that can carry the search's TCP connection to its remote port (the local port is not
 // known before the connect): a transport-mode child whose selectors cover it, or a tunnel-mode
 // child whose remote selectors hold the target and local ones the source, and that has an
-// installed SA with its IKE peer or whose connection is started towards that peer. An installed
-// SA comes first, then a connection with an IKE SA with the peer, then one to be started; among
-// equals, the daemon's order. false when none can.
+// installed SA with its IKE peer or whose connection is started towards that peer. A child
+// whose installed SAs with the peer were all narrowed so that none holds the connection is none
+// that can carry it: started again it would be narrowed alike. An installed SA comes first, then
+// a connection with an IKE SA with the peer, then one to be started; among equals, the daemon's
+// order. false when none can.
 bool LinuxChooseCovering(const std::vector<LinuxConnConfig> &conns,
                          const std::vector<LinuxIkeSa> &sas, const LinuxChildSearch &search,
                          LinuxChildChoice *choice);
@@ -147,5 +156,9 @@ const LinuxIkeSa *LinuxFindIkeSa(const std::vector<LinuxIkeSa> &sas, const std::
 // Whether the connection has an IKE SA with this peer, in any state (one under way counts).
 bool LinuxHasIkeSa(const std::vector<LinuxIkeSa> &sas, const std::string &connName,
                    const LinuxAddress &remote);
+// Whether an installed child SA's negotiated selectors hold the TCP connection from source (a
+// family of 0: not known yet, only the remote side is judged) to the remote port.
+bool LinuxChildSaHolds(const LinuxChildSa &child, const LinuxAddress &source,
+                       const LinuxAddress &remote, unsigned remotePort);
 // Whether a child SA as the daemon reports it encrypts: not AH, no null cipher, no GMAC alone.
 bool LinuxChildSaEncrypts(const LinuxChildSa &child);

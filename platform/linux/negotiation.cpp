@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -57,6 +58,10 @@ static DWORD PollNegotiation(LinuxConnectState *wait)
             LinuxFindChildSa(one, wait->connName, wait->childName, wait->remote);
         if (child == NULL)
             continue;
+        // The peer may have narrowed the selectors so that the child no longer holds it.
+        if (wait->target.family != 0 &&
+            !LinuxChildSaHolds(*child, LinuxAddress(), wait->target, wait->targetPort))
+            return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
         if (!LinuxChildSaEncrypts(*child))
             return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
         if (wait->reqid == 0)
@@ -174,10 +179,15 @@ static bool AsksForIpsec(const LinuxXfrmPolicy &policy)
     return false;
 }
 
-int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
-                        LinuxKernelView *view)
+// The view of the outbound policies that admit the five-tuple (a source port of 0 stands for
+// one not yet known); fInterface keeps those of the XFRM interface ifId alone.
+static int ReadView(const LinuxAddress &local, unsigned localPort, const LinuxAddress &remote,
+                    unsigned port, bool fInterface, unsigned ifId, LinuxKernelView *view)
 {
     unsigned bestPriority = 0;
+    // Of the policies of the pair's addresses that do not admit the ports: the first priority of
+    // each reqid. Few: those of the children between these two addresses.
+    std::map<unsigned, unsigned> portsOnly;
 
     view->fPoliciesRead = true;
     int error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
@@ -185,11 +195,21 @@ int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, u
             view->socketPolicies.insert(policy.index);
             return;
         }
+        if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
+            (fInterface && policy.ifId != ifId) || !AsksForIpsec(policy))
+            return;
         // The kernel applies the policy of the lowest priority value whose selector, ports
         // included, admits the connection.
-        if (policy.dir != LINUX_XFRM_DIR_OUT || policy.action != 0 ||
-            !LinuxSelectorMatches(policy.sel, local, 0, remote, port) ||
-            (view->fPolicy && bestPriority <= policy.priority) || !AsksForIpsec(policy))
+        if (!LinuxSelectorMatches(policy.sel, local, localPort, remote, port)) {
+            LinuxXfrmTemplate esp;
+            if (LinuxSelectorAdmitsAddresses(policy.sel, local, remote) &&
+                EspTemplateOf(policy, &esp) && esp.reqid != 0) {
+                auto it = portsOnly.emplace(esp.reqid, policy.priority).first;
+                it->second = std::min(it->second, policy.priority);
+            }
+            return;
+        }
+        if (view->fPolicy && bestPriority <= policy.priority)
             return;
         view->fPolicy = true;
         bestPriority = policy.priority;
@@ -199,6 +219,8 @@ int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, u
     });
     if (error != 0 || !view->fPolicy || view->policyReqid == 0)
         return error;
+    const auto narrowed = portsOnly.find(view->policyReqid);
+    view->fNarrowed = narrowed != portsOnly.end() && narrowed->second < bestPriority;
     const bool fTunnel = view->esp.mode == LINUX_XFRM_MODE_TUNNEL;
     error = LinuxXfrmReadSas(fTunnel ? view->esp.src : local, fTunnel ? view->esp.dst : remote,
                              kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
@@ -210,6 +232,18 @@ int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, u
                                      view->fSaEncrypts || LinuxSaEncrypts(LinuxAlgorithmsOf(sa));
                              });
     return error;
+}
+
+int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
+                        LinuxKernelView *view)
+{
+    return ReadView(local, 0, remote, port, false, 0, view);
+}
+
+int LinuxReadInterfaceView(unsigned ifId, const LinuxAddress &local, unsigned localPort,
+                           const LinuxAddress &remote, unsigned port, LinuxKernelView *view)
+{
+    return ReadView(local, localPort, remote, port, true, ifId, view);
 }
 
 // Whether the kernel's SAs of the reqid between the gateways belong to an XFRM interface: its
@@ -315,8 +349,10 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
         &sas);
     if (code != 0)
         return code;
-    if (!LinuxChooseCovering(candidates, sas, search, &choice))
+    if (!LinuxChooseCovering(candidates, sas, search, &choice)) {
+        LinuxExplainNoPolicy(choice.fOnlyFullTunnel);
         return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
+    }
     // Refused before anything is negotiated or sent when the installed child SA that would
     // carry the connection cannot encrypt.
     const LinuxChildSa *installed = choice.installed;
@@ -327,6 +363,8 @@ DWORD LinuxChildFromDaemon(const LinuxAddress &local, const LinuxAddress &remote
     demand->connName = wait->connName = choice.conn->name;
     wait->local = local;
     wait->remote = choice.gateway;
+    wait->target = remote;
+    wait->targetPort = port;
     if (choice.fTunnel)
         return SettleTunnel(choice, search, view, demand, wait);
     demand->reqid = child->reqid != 0 ? child->reqid : installed != NULL ? installed->reqid : 0;

@@ -24,6 +24,10 @@ struct LinuxKernelView {
     unsigned ifId = 0;        // the policy's XFRM interface, for a route-based child
     bool fSa = false;         // an SA of the template stands
     bool fSaEncrypts = false; // and one of them encrypts
+    // A policy of the same reqid that comes first but admits the pair's addresses, not the
+    // ports: the installed child's, narrowed by the peer, beside the trap for what it asked for.
+    // The SA of the reqid does not hold the connection then.
+    bool fNarrowed = false;
     bool fPoliciesRead = false;
     std::set<unsigned> socketPolicies;
 };
@@ -31,6 +35,11 @@ struct LinuxKernelView {
 // 0 or the errno of the kernel's answer.
 int LinuxReadKernelView(const LinuxAddress &local, const LinuxAddress &remote, unsigned port,
                         LinuxKernelView *view);
+// The same for the packets of a route-based connection once they reach its XFRM interface,
+// where the kernel looks again among the policies of the interface's id alone, with the
+// connection's real source port.
+int LinuxReadInterfaceView(unsigned ifId, const LinuxAddress &local, unsigned localPort,
+                           const LinuxAddress &remote, unsigned port, LinuxKernelView *view);
 
 // One negotiation the connect waits for: the daemon's child, the kernel SA it installs between
 // the IKE peers (the connection's own ends in transport mode, the gateways for a tunnel).
@@ -39,6 +48,8 @@ struct LinuxConnectState {
     std::string connName = {};
     LinuxAddress local = {};
     LinuxAddress remote = {};
+    LinuxAddress target = {}; // the connection's own destination, which the child must hold
+    unsigned targetPort = 0;
     unsigned reqid = 0;
     long long deadlineMs = 0;
     bool fAsked = false;     // whether a trap or our initiate negotiates it is settled

@@ -104,7 +104,9 @@ static bool SettledByKernel(const LinuxKernelView &view, const LinuxAddress &loc
                             const LinuxAddress &remote, LinuxDemand *demand,
                             LinuxConnectState *wait)
 {
-    if (!view.fPolicy || (view.esp.mode == LINUX_XFRM_MODE_TUNNEL && !view.fSa))
+    // A trap beside its child's narrowed policy would send the connection into that child's
+    // SA, which does not hold it: the daemon's selectors tell which child does.
+    if (!view.fPolicy || view.fNarrowed || (view.esp.mode == LINUX_XFRM_MODE_TUNNEL && !view.fSa))
         return false;
     demand->reqid = wait->reqid = view.policyReqid;
     demand->mode = view.esp.mode;
@@ -166,6 +168,40 @@ static DWORD HoldConnectionPorts(int hostFd, const LinuxDemand &demand, long lon
     return error != 0 ? LinuxCodeOf(FROM_KERNEL, error) : 0;
 }
 
+// A route-based connection is carried by the SA the kernel chooses among the policies of its
+// interface id, whatever child was chosen for it: once bound, its source port is known, and the
+// policy that applies is read with it. What cannot encrypt is refused before anything is sent,
+// and the wait and the checks after the connect follow that policy's reqid.
+static DWORD FollowInterfacePolicy(int hostFd, const LinuxAddress &remote, unsigned port,
+                                   LinuxDemand *demand, LinuxConnectState *wait)
+{
+    LinuxAddress bound;
+    unsigned boundPort = 0;
+    LinuxKernelView view;
+
+    if (!LinuxSocketLocalEnd(hostFd, &bound, &boundPort))
+        return LinuxCodeOf(FROM_CONNECT, errno);
+    const int error = LinuxReadInterfaceView(demand->ifId, bound, boundPort, remote, port, &view);
+    if (error != 0)
+        return LinuxCodeOf(FROM_KERNEL, error);
+    // The interface drops what no policy of its id takes.
+    if (!view.fPolicy)
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_COVERING_CHILD);
+    if (view.policyReqid == 0 || (view.fSa && !view.fSaEncrypts))
+        return LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
+    if (view.policyReqid == demand->reqid)
+        return 0;
+    demand->reqid = wait->reqid = view.policyReqid;
+    if (view.esp.mode == LINUX_XFRM_MODE_TUNNEL) {
+        demand->outerLocal = wait->local = view.esp.src;
+        demand->outerRemote = wait->remote = view.esp.dst;
+    }
+    // Another child's SA is negotiated on the kernel's acquire; the daemon's child is not it.
+    wait->childName.clear();
+    wait->connName.clear();
+    return 0;
+}
+
 int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
 {
     LinuxDemand demand;
@@ -177,6 +213,7 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
 
     if (!LinuxFindDemand(s, &demand))
         return 0;
+    LinuxExplainNoPolicy(false);
     if (!ParseWindowsAddress(name, namelen, &remote, &port))
         return (int)LinuxCodeOf(FROM_CONNECT, EAFNOSUPPORT);
     // A tunnel's connection leaves from an address of its own and its packets are routed to the
@@ -203,6 +240,8 @@ int LinuxBeforeConnect(SOCKET s, int hostFd, const SOCKADDR *name, int namelen)
             return (int)code;
     }
     code = PutDemandInForce(hostFd, remote, demand);
+    if (code == 0 && demand.ifId != 0)
+        code = FollowInterfacePolicy(hostFd, remote, port, &demand, &wait);
     if (code != 0)
         return (int)code;
     LinuxSettleDemand(s, demand);
@@ -254,6 +293,24 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
         return 0;
     if (!LinuxSocketEndpoints(hostFd, &local, &localPort, &remote, &remotePort))
         return (int)LinuxCodeOf(FROM_CONNECT, ENOTCONN);
+    // What carried a route-based connection is the SA of the interface's policy for its ports.
+    if (demand.ifId != 0) {
+        LinuxKernelView view;
+        const int error =
+            LinuxReadInterfaceView(demand.ifId, local, localPort, remote, remotePort, &view);
+        if (error != 0)
+            return (int)LinuxCodeOf(FROM_KERNEL, error);
+        if (!view.fPolicy)
+            return (int)LinuxCodeOf(FROM_PROVIDER, CAUSE_NOT_NEGOTIATED);
+        if (view.policyReqid == 0)
+            return (int)LinuxCodeOf(FROM_PROVIDER, CAUSE_NO_ENCRYPTION);
+        demand.reqid = view.policyReqid;
+        demand.mode = view.esp.mode;
+        if (view.esp.mode == LINUX_XFRM_MODE_TUNNEL) {
+            demand.outerLocal = view.esp.src;
+            demand.outerRemote = view.esp.dst;
+        }
+    }
     // A tunnel's SAs are between the gateways.
     const bool fTunnel = demand.mode == LINUX_XFRM_MODE_TUNNEL;
     const int error =
@@ -265,7 +322,7 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
     if (error != 0)
         return (int)LinuxCodeOf(FROM_KERNEL, error);
     for (const LinuxXfrmSa &sa : pairSas) {
-        if (sa.reqid == demand.reqid)
+        if (sa.reqid == demand.reqid && sa.ifId == demand.ifId)
             outbound.push_back(sa);
     }
     if (outbound.empty())

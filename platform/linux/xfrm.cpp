@@ -457,6 +457,11 @@ static int OnLink(const struct nlmsghdr *header, void *context)
     if (search->fFound || header->nlmsg_type != RTM_NEWLINK ||
         !LinuxNetlinkParse(header, sizeof(struct ifinfomsg), attributes, IFLA_MAX))
         return 0;
+    // An XFRM interface looks its policies and SAs up in the namespace it was created in; the
+    // kernel names that namespace (IFLA_LINK_NETNSID) only when it is another than the one the
+    // interface is in now, and nothing of this namespace's daemon carries its packets.
+    if (attributes[IFLA_LINK_NETNSID] != NULL)
+        return 0;
     LinuxNetlinkParseNested(attributes[IFLA_LINKINFO], info, IFLA_INFO_MAX);
     const struct nlattr *kind = info[IFLA_INFO_KIND];
     const struct nlattr *name = attributes[IFLA_IFNAME];

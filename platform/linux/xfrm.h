@@ -114,6 +114,9 @@ bool LinuxSelectorAdmitsAddresses(const LinuxXfrmSelector &sel, const LinuxAddre
 bool LinuxSelectorMatches(const LinuxXfrmSelector &sel, const LinuxAddress &src, unsigned sport,
                           const LinuxAddress &dst, unsigned dport);
 
+// The local end of a socket: a bound socket's port is its own from the bind on. false with
+// errno set when it has none to give.
+bool LinuxSocketLocalEnd(int fd, LinuxAddress *local, unsigned *localPort);
 // The two ends of a connected socket; false when it is not connected.
 bool LinuxSocketEndpoints(int fd, LinuxAddress *local, unsigned *localPort, LinuxAddress *remote,
                           unsigned *remotePort);

@@ -31,6 +31,34 @@ for n in a b; do
 done
 ip -n a route add 10.98.6.0/24 dev ipsec25 src 10.98.104.1
 ip -n b route add 10.98.104.0/24 dev ipsec25
+# Route-based with two children of if_id 0x2c: AES for the site 10.98.9.0/24, a null cipher for
+# one host of it; narrowed children on 10.99.31 (tunnel) and 10.99.32 (transport).
+for i in 30 31 32 33; do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
+for n in a b; do
+    ip -n $n link add ipsec2c type xfrm dev v$n if_id 0x2c; ip -n $n link set ipsec2c up
+done
+ip -n b addr add 10.98.9.1/24 dev vbc; ip -n c addr add 10.98.9.10/24 dev vc
+ip -n b addr add 10.98.10.1/24 dev vbc; ip -n c addr add 10.98.10.10/24 dev vc
+ip -n c addr add 10.98.10.11/24 dev vc
+for s in 107 108; do ip -n a addr add 10.98.$s.1/32 dev inside; done
+ip -n a route add 10.98.9.0/24 dev ipsec2c src 10.98.107.1
+ip -n b route add 10.98.107.0/24 dev ipsec2c
+# A gateway whose default route leads through another link: a's uplink vu to netns u, where
+# anything a sent in the clear would show (set up with the rows, removed after them). Four
+# deployments on 10.99.34-37: site-to-site trapped and not started, road warrior trapped and
+# not started (pools 10.98.201.0/28, 10.98.202.0/28); their sites are 10.98.12-15.0/24.
+ip netns add u
+ip link add vu netns a type veth peer name uu netns u
+ip -n u link set lo up; ip -n u link set uu up; ip -n a link set vu up
+ip -n a addr add 10.99.40.1/24 dev vu; ip -n u addr add 10.99.40.2/24 dev uu
+for i in 34 35 36 37; do ip -n a addr add 10.99.$i.1/24 dev va; ip -n b addr add 10.99.$i.2/24 dev vb; done
+for s in 12 13 14 15; do ip -n b addr add 10.98.$s.1/24 dev vbc; ip -n c addr add 10.98.$s.10/24 dev vc; done
+for s in 110 111; do ip -n a addr add 10.98.$s.1/32 dev inside; done
+ip -n b route add 10.98.201.0/28 via 10.99.36.1; ip -n b route add 10.98.202.0/28 via 10.99.37.1
+# The far subnet of the narrowed tunnel is routed out of va from the outer address, as a
+# gateway's default route through another link would; table 220 gets only what b agreed to.
+ip -n a route add 10.98.10.0/24 via 10.99.31.2
+ip -n b route add 10.98.108.0/24 via 10.99.31.1
 # The gateway's inside address under its IKE name, and a host of the site under another.
 printf '10.98.2.1 gw.lab\n10.98.2.10 c.lab\n' >> $R/hosts
 ip netns exec c "$B/echod" 5001 16 & TC=$!
@@ -65,6 +93,37 @@ tun() {
   }
 EOC
 }
+# child NAME MODE LTS RTS ESP START REQID [LINES]: one child of a pconn.
+child() {
+    cat <<EOC
+      $1 { mode = $2
+           local_ts = $3
+           remote_ts = $4
+           esp_proposals = $5
+           start_action = $6
+           reqid = $7
+           ${8:-} }
+EOC
+}
+# pconn NAME PAIR LINES CHILD...: a connection with pre-shared keys between PAIR$x and PAIR$y
+# as side $n sees it; LINES go in the connection, each CHILD is what child printed.
+pconn() {
+    local name=$1 pair=$2 lines=$3
+    shift 3
+    cat <<EOC
+  $name {
+    local_addrs = $pair$x
+    remote_addrs = $pair$y
+    $lines
+    proposals = aes128-sha1-x25519
+    local { auth = psk }
+    remote { auth = psk }
+    children {
+$(printf '%s\n' "$@")
+    }
+  }
+EOC
+}
 for n in a b; do
     if [ $n = a ]; then x=1 y=2; else x=2 y=1; fi
     {
@@ -81,34 +140,45 @@ for n in a b; do
         # Two transport children of one peer on two ports: web is started, db trapped.
         wl=10.99.27.1/32[tcp] wr=10.99.27.2/32[tcp/5001] dl=$wl dr=10.99.27.2/32[tcp/5002] st=trap
         [ $n = b ] && wl=$wr wr=10.99.27.1/32[tcp] dl=$dr dr=$wr st=none
-        cat <<EOC
-  ports27 {
-    local_addrs = 10.99.27.$x
-    remote_addrs = 10.99.27.$y
-    proposals = aes128-sha1-x25519
-    local { auth = psk }
-    remote { auth = psk }
-    children {
-      web { mode = transport
-            local_ts = $wl
-            remote_ts = $wr
-            esp_proposals = aes128-sha1
-            start_action = none
-            reqid = 227 }
-      db { mode = transport
-           local_ts = $dl
-           remote_ts = $dr
-           esp_proposals = aes128-sha1
-           start_action = $st
-           reqid = 228 }
-    }
-  }
-EOC
+        pconn ports27 10.99.27. "" "$(child web transport "$wl" "$wr" aes128-sha1 none 227)" \
+            "$(child db transport "$dl" "$dr" aes128-sha1 $st 228)"
+        # Both of if_id 44: the null child's selector (one host and port) is the more specific.
+        nl=10.98.107.0/24 nr=10.98.9.10/32[tcp/5001] sl=10.98.107.0/24 sr=10.98.9.0/24 st=trap
+        [ $n = b ] && nl=$nr nr=10.98.107.0/24 sl=$sr sr=10.98.107.0/24 st=none
+        xfi="if_id_in = 44
+           if_id_out = 44"
+        pconn xfi30 10.99.30. "" "$(child site30 tunnel "$sl" "$sr" aes128-sha1 none 232 "$xfi")" \
+            "$(child null30 tunnel "$nl" "$nr" null-sha1 $st 233 "$xfi")"
+        # a asks for more than b agrees to: a subnet (b: one host), any port (b: one port).
+        nr=10.98.10.0/24 pl=10.99.32.1/32[tcp] pr=10.99.32.2/32[tcp]
+        [ $n = b ] && nr=10.98.10.10/32 pl=10.99.32.2/32[tcp/5002] pr=10.99.32.1/32[tcp]
+        st=trap; [ $n = b ] && st=none
+        tun nar31 10.99.31. 10.98.108.0/24 "$nr" none 234
+        pconn nar32 10.99.32. "" "$(child nar32 transport "$pl" "$pr" aes128-sha1 none 235)"
+        pconn nar33 10.99.33. "" "$(child nar33 transport "${pl/32/33}" "${pr/32/33}" aes128-sha1 $st 236)"
+        tun s2s37 10.99.34. 10.98.110.0/24 10.98.12.0/24 trap 237
+        tun s2s38 10.99.35. 10.98.111.0/24 10.98.13.0/24 none 238
+        # Road warriors: a asks for a virtual IP, b gives it from a pool.
+        for r in 39:36:14:trap 40:37:15:none; do
+            IFS=: read -r rid pair site st <<< "$r"
+            if [ $n = a ]; then
+                side="vips = 0.0.0.0" lts=dynamic rts=10.98.$site.0/24
+            else
+                side="pools = p$rid" lts=10.98.$site.0/24 rts=dynamic st=none
+            fi
+            pconn rw$rid 10.99.$pair. "$side" "$(child rw$rid tunnel $lts $rts aes128-sha1 $st 2$rid)"
+        done
         echo "}"
+        if [ $n = b ]; then
+            echo "pools { p39 { addrs = 10.98.201.0/28 } p40 { addrs = 10.98.202.0/28 } }"
+        fi
         echo "secrets { ike-tunnel { secret = \"lab-preshared-key-0123456789\""
         i=0
         for id in gw.lab 10.99.20.1 10.99.22.1 10.99.22.2 10.99.24.1 10.99.24.2 10.99.25.1 \
-            10.99.25.2 fd00:99:26::1 fd00:99:26::2 10.99.26.1 10.99.26.2 10.99.27.1 10.99.27.2; do
+            10.99.25.2 fd00:99:26::1 fd00:99:26::2 10.99.26.1 10.99.26.2 10.99.27.1 10.99.27.2 \
+            10.99.30.1 10.99.30.2 10.99.31.1 10.99.31.2 10.99.32.1 10.99.32.2 10.99.33.1 \
+            10.99.33.2 10.99.34.1 10.99.34.2 10.99.35.1 10.99.35.2 10.99.36.1 10.99.36.2 \
+            10.99.37.1 10.99.37.2; do
             i=$((i + 1)); echo "  id-$i = $id"
         done
         echo "} }"
@@ -131,9 +201,10 @@ check "T0 the README's halves of both examples load on each side, the gateway's 
     "[ $gwrc = 00 ] && sw a --list-conns | grep -q '^office:' && sw b --list-conns | grep -q '^site:' && sw b --list-pools | grep -q office"
 
 # What each side sends (b feeds what it decrypts of a tunnel back in through vb).
-filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
+filter='net 10.99.20.0/22 or net 10.99.24.0/22 or net 10.99.30.0/23 or net 10.99.32.0/22 or net 10.99.36.0/23 or net 10.98.0.0/16 or net fd00:99:26::/64 or net fd00:98::/32'
 ip netns exec a tcpdump -Q out -U -s 128 -ni va -w "$O/tunnel-a.pcap" "$filter" 2> /dev/null & TTA=$!
 ip netns exec b tcpdump -Q out -U -s 128 -ni vb -w "$O/tunnel-b.pcap" "$filter" 2> /dev/null & TTB=$!
+ip netns exec a tcpdump -Q out -U -s 128 -ni vu -w "$O/tunnel-u.pcap" tcp 2> /dev/null & TTU=$!
 sleep 1.5
 # Each outbound SA of a from an outer address: SPI, reqid, mode, bytes.
 sas() { ip -n a -s xfrm state list src "$1" | awk '
@@ -142,7 +213,7 @@ sas() { ip -n a -s xfrm state list src "$1" | awk '
     /^[ \t]+[0-9]+\(bytes\)/{ b = $1; sub(/\(.*/, "", b); print spi, r, m, b }'; }
 # The SAs whose counters grew between two lists: "reqid R mode +N B" each.
 grew() { awk 'FILENAME == ARGV[1] { b[$1] = $4; next } $4 > b[$1] + 0 { printf "reqid %s %s +%d B; ", $2, $3, $4 - b[$1] }' "$1" "$2"; }
-wire() { { tcpdump -nr "$O/tunnel-a.pcap" "$1"; tcpdump -nr "$O/tunnel-b.pcap" "$1"; } 2> /dev/null | wc -l; }
+wire() { { tcpdump -nr "$O/tunnel-a.pcap" "$1"; tcpdump -nr "$O/tunnel-b.pcap" "$1"; tcpdump -nr "$O/tunnel-u.pcap" "$1"; } 2> /dev/null | wc -l; }
 # row ID OUTER-LOCAL OUTER-REMOTE INNER-TARGET ARGS...: a probe of k with ARGS; sets rc, took
 # (ms), up (the grown SAs), esp and clear (the pair's ESP packets and the target's clear TCP
 # packets that a and b sent so far) and prints the row's summary.
@@ -245,8 +316,76 @@ ip -n a route del 10.98.2.0/24 via 10.99.0.2
 check "T12 exit 0 from 10.98.101.1 on s2s20's SA, not one packet to 10.98.2.10 in the clear" \
     "[ $rc = 0 ] && grep -q 'from 10.98.101.1:' $O/t12.txt && [[ '$up' == *'reqid 220 tunnel'* ]] && [ $clear = 0 ]"
 
-sleep 0.5; kill $TTA $TTB; wait $TTA $TTB 2> /dev/null
+# ikes: a's IKE SAs and installed children of a connection, one line.
+ikes() { echo "$(sw a --list-sas --ike $1 2> /dev/null | grep -c ESTABLISHED) IKE SA, $(sw a --list-sas --ike $1 2> /dev/null | grep -c INSTALLED) children"; }
+# at_once ID CONN: the row's probe was refused at once with 13825: nothing grew, the IKE SA and
+# its child are as they were, nothing in the clear.
+at_once() { failed_with $rc "$O/$1.txt" 13825 && [ $took -lt 3000 ] && [ -z "$up" ] && [ "$(ikes $2)" = '1 IKE SA, 1 children' ] && [ $clear = 0 ]; }
+log "T13 route-based (if_id 44): AES child site30 up for the site, null30 (null cipher, trapped) for the one target"
+sw a --initiate --child site30 > /dev/null 2>&1
+row t13 10.99.30.1 10.99.30.2 10.98.9.10 -v -p 5001 10.98.9.10
+ip -n a -s xfrm state list src 10.99.30.1 > "$O/t13-states.txt"
+echo "xfi30 afterwards: $(ikes xfi30)"
+check "T13 13873, never success: the SA that grew is null30's (reqid 233), not site30's" \
+    "failed_with $rc $O/t13.txt 13873 && [[ '$up' == *'reqid 233 tunnel'* ]] && [[ '$up' != *'reqid 232'* ]] && [ $clear = 0 ]"
+log "T13b both installed now: null30's SA stands for the target's port, refused before anything is sent"
+row t13b 10.99.30.1 10.99.30.2 10.98.9.10 -p 5001 10.98.9.10
+check "T13b 13873 again, and no SA grew" "failed_with $rc $O/t13b.txt 13873 && [ -z '$up' ] && [ $clear = 0 ]"
+
+log "T14 narrowed tunnel: a asked for 10.98.10.0/24, b agreed to 10.98.10.10/32; a probe of .11"
+sw a --initiate --child nar31 > /dev/null 2>&1
+sw a --list-sas --ike nar31 > "$O/t14-sas.txt"; grep -A3 'nar31:' "$O/t14-sas.txt" | tail -2
+row t14 10.99.31.1 10.99.31.2 10.98.10.11 -p 5001 10.98.10.11
+echo "nar31 afterwards: $(ikes nar31)"
+check "T14 13825 at once (${took} ms), nothing grew, nothing started, no clear text" "at_once t14 nar31"
+row t14b 10.99.31.1 10.99.31.2 10.98.10.10 -p 5001 10.98.10.10
+check "T14b the host b agreed to: exit 0 on nar31's SA (reqid 234)" \
+    "[ $rc = 0 ] && grep -q 'from 10.98.108.1:' $O/t14b.txt && [[ '$up' == *'reqid 234 tunnel'* ]] && [ $clear = 0 ]"
+
+log "T15 narrowed transport child: a asked for [tcp], b agreed to [tcp/5002]; a probe of 5001"
+sw a --initiate --child nar32 > /dev/null 2>&1
+row t15 10.99.32.1 10.99.32.2 10.99.32.2 -p 5001 10.99.32.2
+echo "nar32 afterwards: $(ikes nar32)"
+check "T15 13825 at once (${took} ms), nothing grew, no clear text" "at_once t15 nar32"
+row t15b 10.99.32.1 10.99.32.2 10.99.32.2 -p 5002 10.99.32.2
+check "T15b the port b agreed to: exit 0 on nar32's SA (reqid 235)" \
+    "[ $rc = 0 ] && [[ '$up' == *'reqid 235 transport'* ]] && [ $clear = 0 ]"
+
+log "T16 the same, trapped (nar33): its trap for [tcp] stands beside the narrowed child's [tcp/5002]"
+sw a --initiate --child nar33 > /dev/null 2>&1
+ip -n a xfrm policy list src 10.99.33.1 dir out > "$O/t16-policies.txt"
+row t16 10.99.33.1 10.99.33.2 10.99.33.2 -p 5001 10.99.33.2
+echo "nar33 afterwards: $(ikes nar33)"
+check "T16 13825 at once (${took} ms), not the trap's way into the narrowed SA; no clear text" "at_once t16 nar33"
+
+log "T17-T20 a's default route leads out of vu to u: the far sites are reached only through the tunnels"
+ip -n a route add default via 10.99.40.2 dev vu
+ip -n a route show table 220 > "$O/t17-routes.txt"
+row t17 10.99.34.1 10.99.34.2 10.98.12.10 -p 5001 10.98.12.10
+echo "s2s37 afterwards: $(ikes s2s37)"
+check "T17 trapped site-to-site, no SA yet: the probe's own acquire brings it up, exit 0 from 10.98.110.1 on reqid 237, nothing in the clear" \
+    "[ $rc = 0 ] && grep -q 'from 10.98.110.1:' $O/t17.txt && [[ '$up' == *'reqid 237 tunnel'* ]] && [ $esp -gt 0 ] && [ $clear = 0 ]"
+row t17b 10.99.34.1 10.99.34.2 10.98.12.10 -p 5001 10.98.12.10
+check "T17b the same probe once the SA stands: exit 0 on reqid 237" "[ $rc = 0 ] && [[ '$up' == *'reqid 237 tunnel'* ]]"
+row t18 10.99.35.1 10.99.35.2 10.98.13.10 -p 5001 10.98.13.10
+echo "s2s38 afterwards: $(ikes s2s38)"
+check "T18 site-to-site not started, the route leaves from vu: started by its selectors, exit 0 from 10.98.111.1 on reqid 238, nothing in the clear" \
+    "[ $rc = 0 ] && grep -q 'from 10.98.111.1:' $O/t18.txt && [[ '$up' == *'reqid 238 tunnel'* ]] && [ $esp -gt 0 ] && [ $clear = 0 ]"
+row t19 10.99.36.1 10.99.36.2 10.98.14.10 -p 5001 10.98.14.10
+vip=$(sw a --list-sas --ike rw39 | sed -n 's/.*\[\(10\.98\.201\.[0-9]*\)\].*/\1/p' | head -1)
+echo "rw39 afterwards: $(ikes rw39), virtual IP ${vip:-none}"
+check "T19 trapped road warrior: exit 0 from its virtual IP ($vip) on reqid 239, nothing in the clear" \
+    "[ $rc = 0 ] && [ -n '$vip' ] && grep -q 'from $vip:' $O/t19.txt && [[ '$up' == *'reqid 239 tunnel'* ]] && [ $esp -gt 0 ] && [ $clear = 0 ]"
+row t20 10.99.37.1 10.99.37.2 10.98.15.10 -p 5001 10.98.15.10
+vip=$(sw a --list-sas --ike rw40 | sed -n 's/.*\[\(10\.98\.202\.[0-9]*\)\].*/\1/p' | head -1)
+echo "rw40 afterwards: $(ikes rw40), virtual IP ${vip:-none}"
+check "T20 road warrior not started: exit 0 from its virtual IP ($vip) on reqid 240, nothing in the clear" \
+    "[ $rc = 0 ] && [ -n '$vip' ] && grep -q 'from $vip:' $O/t20.txt && [[ '$up' == *'reqid 240 tunnel'* ]] && [ $esp -gt 0 ] && [ $clear = 0 ]"
+ip -n a route del default via 10.99.40.2 dev vu
+check "T17-T20 not one tcp packet left a through its uplink" "[ \$(tcpdump -nr $O/tunnel-u.pcap 2> /dev/null | wc -l) = 0 ]"
+
+sleep 0.5; kill $TTA $TTB $TTU; wait $TTA $TTB $TTU 2> /dev/null
 kill $TC $TB 2> /dev/null
-esp=$(wire esp) clear=$(wire 'tcp and (net 10.98.0.0/16 or net fd00:98::/32 or host 10.99.24.2 or host 10.99.27.2)')
+esp=$(wire esp) clear=$(wire 'tcp and (net 10.98.0.0/16 or net fd00:98::/32 or host 10.99.24.2 or host 10.99.27.2 or host 10.99.32.2 or host 10.99.33.2)')
 echo "on the wire (tunnel rows): $esp ESP packets, $clear clear-text tcp packets to the inner addresses"
 check "wire: the tunnel rows' connections travel as ESP only" "[ $esp -gt 10 ] && [ $clear = 0 ]"

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <string>
 
+#include <linux/if_link.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/xfrm.h>
 
 namespace {
@@ -31,6 +33,7 @@ std::vector<FakeHeldPolicy> gHeldPolicies;    // under gLock
 std::mutex gLock;
 std::map<int, std::deque<std::string>> gSockets; // the answers each fake socket has queued
 int gNextFd = kFirstFakeFd;
+std::vector<FakeXfrmLink> gLinks; // under gLock; listed in place of the system's when not empty
 
 void PutAddress(const LinuxAddress &from, xfrm_address_t *to)
 {
@@ -345,6 +348,42 @@ std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length)
     return datagrams;
 }
 
+std::string LinkMessage(const FakeXfrmLink &link, int index, uint32_t seq)
+{
+    struct ifinfomsg info;
+    std::string data, linkInfo;
+
+    memset(&info, 0, sizeof(info));
+    info.ifi_index = index;
+    std::string message = Header(RTM_NEWLINK, NLM_F_MULTI, seq, &info, sizeof(info));
+    Attribute(&message, IFLA_IFNAME, std::string(link.name) + '\0');
+    Attribute(&data, IFLA_XFRM_IF_ID, std::string((const char *)&link.ifId, 4));
+    Attribute(&linkInfo, IFLA_INFO_KIND, std::string("xfrm"));
+    Attribute(&linkInfo, IFLA_INFO_DATA | NLA_F_NESTED, data);
+    Attribute(&message, IFLA_LINKINFO | NLA_F_NESTED, linkInfo);
+    if (link.linkNetnsId >= 0)
+        Attribute(&message, IFLA_LINK_NETNSID, std::string((const char *)&link.linkNetnsId, 4));
+    Finish(&message);
+    return message;
+}
+
+// A link dump of the fake's interfaces, one datagram; false for any other request, or none set.
+bool AnswerLinkDump(int fd, const struct nlmsghdr *request, size_t length)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    if (gLinks.empty() || length < NLMSG_HDRLEN || request->nlmsg_type != RTM_GETLINK)
+        return false;
+    std::string datagram;
+    for (size_t i = 0; i < gLinks.size(); ++i)
+        datagram += LinkMessage(gLinks[i], (int)(100 + i), request->nlmsg_seq);
+    const int none = 0;
+    std::string done = Header(NLMSG_DONE, NLM_F_MULTI, request->nlmsg_seq, &none, sizeof(none));
+    Finish(&done);
+    datagram += done;
+    gSockets[fd].push_back(datagram);
+    return true;
+}
+
 int FakeOpen(int protocol)
 {
     if (protocol != NETLINK_XFRM)
@@ -358,7 +397,9 @@ int FakeOpen(int protocol)
 int FakeSend(int fd, const void *message, size_t length)
 {
     if (fd < kFirstFakeFd)
-        return LinuxSystemKernel()->send(fd, message, length);
+        return AnswerLinkDump(fd, (const struct nlmsghdr *)message, length)
+                   ? 0
+                   : LinuxSystemKernel()->send(fd, message, length);
     std::deque<std::string> answers = Answer((const struct nlmsghdr *)message, length);
     std::lock_guard<std::mutex> hold(gLock);
     for (std::string &answer : answers)
@@ -368,9 +409,9 @@ int FakeSend(int fd, const void *message, size_t length)
 
 long FakeReceive(int fd, void *buffer, size_t size, int flags)
 {
-    if (fd < kFirstFakeFd)
-        return LinuxSystemKernel()->receive(fd, buffer, size, flags);
     std::lock_guard<std::mutex> hold(gLock);
+    if (fd < kFirstFakeFd && gSockets.count(fd) == 0)
+        return LinuxSystemKernel()->receive(fd, buffer, size, flags);
     std::deque<std::string> &queue = gSockets[fd];
     // A socket with nothing queued would block for ever: the provider never reads past its
     // answer, so this is a fault of the reader under test.
@@ -386,12 +427,12 @@ long FakeReceive(int fd, void *buffer, size_t size, int flags)
 
 void FakeClose(int fd)
 {
-    if (fd < kFirstFakeFd) {
-        LinuxSystemKernel()->close(fd);
-        return;
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        gSockets.erase(fd);
     }
-    std::lock_guard<std::mutex> hold(gLock);
-    gSockets.erase(fd);
+    if (fd < kFirstFakeFd)
+        LinuxSystemKernel()->close(fd);
 }
 
 // A socket policy as the kernel keeps it: the selector left empty, the template as given.
@@ -429,6 +470,7 @@ void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies)
         std::lock_guard<std::mutex> hold(gLock);
         gSocketPolicies.clear();
         gHeldPolicies.clear();
+        gLinks.clear();
     }
     gKeepSocketPolicies.store(fKeepSocketPolicies);
     gState.store(state);
@@ -439,4 +481,10 @@ std::vector<FakeHeldPolicy> FakeKernelHeldPolicies(void)
 {
     std::lock_guard<std::mutex> hold(gLock);
     return gHeldPolicies;
+}
+
+void FakeKernelUseLinks(const std::vector<FakeXfrmLink> &links)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    gLinks = links;
 }

@@ -6,7 +6,8 @@
 // policies unless the fake is told to keep them: it then lists them among its policies as the
 // kernel lists socket policies (indexes of their own, directions 3 and 4), and they hold no
 // connect on loopback back. Global policies put in place (XFRM_MSG_UPDPOLICY) are acknowledged
-// and recorded; a fake that keeps socket policies lists them too.
+// and recorded; a fake that keeps socket policies lists them too. Link dumps go to the system's
+// kernel too, unless the fake is given XFRM interfaces to list in their place.
 #pragma once
 #include "platform/linux/xfrm.h"
 
@@ -27,3 +28,15 @@ struct FakeHeldPolicy {
     unsigned long long hardAddExpires;
 };
 std::vector<FakeHeldPolicy> FakeKernelHeldPolicies(void);
+
+// An XFRM interface as a link dump lists it: its name (of a device of the system's, for a
+// socket to bind to), its interface id and, for one whose link is in another namespace, that
+// namespace's id (-1: none, the link is in this one).
+struct FakeXfrmLink {
+    const char *name;
+    unsigned ifId;
+    int linkNetnsId;
+};
+
+// From now link dumps list these alone; none (and each FakeKernelUse): the system's links.
+void FakeKernelUseLinks(const std::vector<FakeXfrmLink> &links);
