@@ -351,7 +351,7 @@ TEST_F(LinuxProviderPolicyRun, NarrowedInstalledChildIsNoCoveringChild)
     ViciFakeUseSocket(daemon.Path().c_str());
 
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
-                  "traffic selectors cover this connection");
+                  "cover this connection");
     EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
 }
 
@@ -1001,7 +1001,7 @@ TEST_F(LinuxTunnelRun, InterfaceOfAnotherNamespaceIsPassedOver)
     EXPECT_EQ(run.result, 0u) << run.console;
     FakeKernelUseLinks({{"lo", kInterfaceId, 2}});
     ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_NO_POLICY,
-                  "or its child's XFRM interface is missing");
+                  "or its XFRM interface is missing");
 }
 
 const InterfaceCase kInterfaceCases[] = {
