@@ -125,12 +125,14 @@ static int PairPolicies(EngineSession *engine, const LinuxAddress &local,
         return 0;
     engine->fPolicies = false;
     engine->policies.clear();
-    const int error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
-        if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT ||
-            (policy.dir == LINUX_XFRM_DIR_OUT &&
-             LinuxSelectorAdmitsAddresses(policy.sel, local, remote)))
-            engine->policies.push_back(policy);
-    });
+    const int error = LinuxXfrmReadPolicies(
+        [&](const LinuxXfrmPolicy &policy) {
+            if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT ||
+                (policy.dir == LINUX_XFRM_DIR_OUT &&
+                 LinuxSelectorAdmitsAddresses(policy.sel, local, remote)))
+                engine->policies.push_back(policy);
+        },
+        [engine]() { engine->policies.clear(); });
     if (error != 0)
         return error;
     engine->fPolicies = true;
@@ -240,14 +242,17 @@ static DWORD ReadContextSas(EngineSession *engine, SaEnum *saEnum)
             return LinuxCodeOf(FROM_KERNEL, error);
     }
     if (!fAnyConnected) {
-        error = LinuxXfrmReadAllSas([saEnum](const LinuxXfrmSa &sa) { saEnum->sas.push_back(sa); });
+        error = LinuxXfrmReadAllSas([saEnum](const LinuxXfrmSa &sa) { saEnum->sas.push_back(sa); },
+                                    [saEnum]() { saEnum->sas.clear(); });
         if (error == 0) {
             engine->fPolicies = false;
             engine->policies.clear();
-            error = LinuxXfrmReadPolicies([engine](const LinuxXfrmPolicy &policy) {
-                if (policy.dir == LINUX_XFRM_DIR_OUT || policy.dir == LINUX_XFRM_DIR_SOCKET_OUT)
-                    engine->policies.push_back(policy);
-            });
+            error = LinuxXfrmReadPolicies(
+                [engine](const LinuxXfrmPolicy &policy) {
+                    if (policy.dir == LINUX_XFRM_DIR_OUT || policy.dir == LINUX_XFRM_DIR_SOCKET_OUT)
+                        engine->policies.push_back(policy);
+                },
+                [engine]() { engine->policies.clear(); });
         }
         if (error != 0)
             return LinuxCodeOf(FROM_KERNEL, error);
