@@ -350,6 +350,104 @@ TEST_F(LinuxEngine, KernelErrorsHaveTheirCodes)
     EXPECT_EQ(engine, nullptr);
 }
 
+// Only the kernel's answer to the request itself counts: one forged ahead of it from another
+// process's port, or from the kernel's under another sequence number, is passed over; a dump
+// the kernel's state changed under, or whose socket overran, is made again from the start, a
+// few times at most.
+int ForgedState(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        policies->clear();
+    if (sas != NULL) {
+        LinuxXfrmSa null = Sa("127.0.0.1", "127.0.0.2", 0xc46400e3, 40);
+        null.encName = "ecb(cipher_null)";
+        null.encKeyBits = 0;
+        LinuxXfrmSa other = null;
+        other.spi = 0x0badf00d;
+        *sas = {null, other};
+    }
+    return 0;
+}
+
+enum Question { DUMP, DUMP_WITHOUT_RESTART, GET_ONE, ACCESS };
+
+struct AnswerCase {
+    const char *name;
+    FakeKernelTrouble trouble;
+    int numTroubled; // requests that meet the trouble
+    Question question;
+    int error;
+    int numRequests; // sent to the kernel in all
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxNetlinkAnswers : public LinuxEngine, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(LinuxNetlinkAnswers, AreTheKernelsToTheRequestItself)
+{
+    const AnswerCase &c = GetParam();
+    std::vector<std::string> seen; // SPI and cipher of each SA handed over
+    const LinuxXfrmSaVisitor keep = [&](const LinuxXfrmSa &sa) {
+        char spi[16];
+        snprintf(spi, sizeof(spi), "%x", sa.spi);
+        seen.push_back(std::string(spi) + " " + sa.encName);
+    };
+    const std::vector<std::string> kernels = {"0 cbc(aes)", "c6626175 cbc(aes)",
+                                              "c46400e3 cbc(aes)"};
+    LinuxXfrmSa one;
+    int error = 0;
+
+    // The kernel refuses this caller; a forged acknowledgement must not let it in.
+    if (c.question == ACCESS)
+        FakeKernelUse(KernelRefusesEveryone);
+    FakeKernelMakeTrouble(c.trouble, c.numTroubled, ForgedState);
+    switch (c.question) {
+    case DUMP:
+        error = LinuxXfrmReadAllSas(keep, [&]() { seen.clear(); });
+        if (error == 0) {
+            EXPECT_EQ(seen, kernels);
+        }
+        break;
+    case DUMP_WITHOUT_RESTART:
+        error = LinuxXfrmReadAllSas(keep);
+        break;
+    case GET_ONE:
+        error = LinuxXfrmGetSa(Address("127.0.0.2"), 0xc46400e3, 50, &one);
+        EXPECT_EQ(one.encName, "cbc(aes)");
+        break;
+    case ACCESS:
+        error = LinuxXfrmCheckAccess();
+        break;
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(FakeKernelRequests(), c.numRequests);
+}
+
+const AnswerCase kAnswerCases[] = {
+    {"dump_forged_by_another_sender", FAKE_KERNEL_FORGED_SENDER, 1, DUMP, 0, 1},
+    {"sa_forged_by_another_sender", FAKE_KERNEL_FORGED_SENDER, 1, GET_ONE, 0, 1},
+    {"access_forged_by_another_sender", FAKE_KERNEL_FORGED_SENDER, 1, ACCESS, EPERM, 1},
+    {"dump_of_another_sequence_number", FAKE_KERNEL_WRONG_SEQUENCE, 1, DUMP, 0, 1},
+    {"sa_of_another_sequence_number", FAKE_KERNEL_WRONG_SEQUENCE, 1, GET_ONE, 0, 1},
+    {"access_of_another_sequence_number", FAKE_KERNEL_WRONG_SEQUENCE, 1, ACCESS, EPERM, 1},
+    {"dump_interrupted_once_is_made_again", FAKE_KERNEL_DUMP_INTERRUPTED, 1, DUMP, 0, 2},
+    {"dump_interrupted_twice_is_made_again", FAKE_KERNEL_DUMP_INTERRUPTED, 2, DUMP, 0, 3},
+    {"dump_interrupted_at_every_attempt", FAKE_KERNEL_DUMP_INTERRUPTED, 100, DUMP, EAGAIN, 3},
+    {"interrupted_reader_that_cannot_forget", FAKE_KERNEL_DUMP_INTERRUPTED, 1, DUMP_WITHOUT_RESTART,
+     EAGAIN, 1},
+    {"dump_overrun_once_is_made_again", FAKE_KERNEL_OVERRUN, 1, DUMP, 0, 2},
+    {"dump_overrun_at_every_attempt", FAKE_KERNEL_OVERRUN, 100, DUMP, ENOBUFS, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxNetlinkAnswers, ::testing::ValuesIn(kAnswerCases),
+                         [](const ::testing::TestParamInfo<AnswerCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // An SA root keyed by hand (ip xfrm state add) has no IKE SA to vouch for its keys: its
 // context names none, and the details of none say so rather than "no such IKE SA".
 TEST_F(LinuxEngine, AnSaNoIkeSaKeyedSaysSo)
