@@ -4,6 +4,9 @@
 #include "tests/linux_provider_fixture.h"
 #include "tests/support/closing_peer.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <errno.h>
 #include <string.h>
 
@@ -230,6 +233,30 @@ int ConnectionUnderTrap(std::vector<LinuxXfrmPolicy> *policies, std::vector<Linu
     return 0;
 }
 
+// A socket that demands encryption, connected to the listener with Winsock started;
+// INVALID_SOCKET on failure.
+SOCKET ConnectSecurely(const CompatListener &listener)
+{
+    WSADATA data;
+    SOCKET_SECURITY_SETTINGS settings = {};
+    SOCKADDR_IN to = {};
+
+    EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    if (s != INVALID_SOCKET &&
+        (WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL) != 0 ||
+         WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL) != 0)) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
 struct LookupCase {
     const char *name;
     bool fDaemon;   // a daemon answers at all
@@ -261,19 +288,8 @@ TEST_P(LinuxConnectedLookup, SeesTheConnectionsOwnPoliciesAndSas)
     ViciFakeDaemon daemon({{"list-sas", Raw(std::string("\0\0\0\0", 4))}});
     ViciFakeUseSocket(GetParam().fDaemon ? daemon.Path().c_str() : "/nonexistent/c.vici");
     ClosingPeer peer(&listener);
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    const SOCKET s = ConnectSecurely(listener);
     ASSERT_NE(s, INVALID_SOCKET);
-    SOCKET_SECURITY_SETTINGS settings = {};
-    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
-    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
-    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
-    SOCKADDR_IN to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener.port);
-    to.sin_addr.s_addr = htonl(0x7f000001);
-    ASSERT_EQ(WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL), 0);
 
     HANDLE engine = NULL, filters = NULL, contexts = NULL;
     FWPM_FILTER0 **entries = NULL;
@@ -325,6 +341,57 @@ INSTANTIATE_TEST_SUITE_P(Table, LinuxConnectedLookup, ::testing::ValuesIn(kLooku
                          [](const ::testing::TestParamInfo<LookupCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The connection's SA was rekeyed between the connect and the lookup: the daemon lists only the
+// new child, and the kernel holds only the new SA, which the contexts then show with its IKE SA.
+std::atomic<bool> gRekeyed(false);
+
+int ConnectionRekeyed(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        *policies = {LoopbackTrap(100, 50)};
+    if (sas != NULL) {
+        LinuxXfrmSa sa = LoopbackSa(4242);
+        if (gRekeyed.load())
+            sa.spi = 0x0b0b0b0b;
+        *sas = {sa};
+    }
+    return 0;
+}
+
+TEST_F(LinuxProviderRun, ConnectionRekeyedBeforeTheLookupShowsItsNewSaAndItsIkeSa)
+{
+    ViciFakeDaemon daemon(
+        {{"list-sas",
+          {"list-sa",
+           {IkeSaEvent("3", "127.0.0.1", "127.0.0.1", "@b.lab", "0b0b0b0b", "4242")},
+           ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    gRekeyed.store(false);
+    FakeKernelUse(ConnectionRekeyed, true);
+    ClosingPeer peer(&listener);
+    const SOCKET s = ConnectSecurely(listener);
+    ASSERT_NE(s, INVALID_SOCKET);
+    gRekeyed.store(true);
+    HANDLE engine = NULL, contexts = NULL;
+    IPSEC_SA_CONTEXT0 **list = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &contexts), 0u);
+    ASSERT_EQ(IPsecSaContextEnum0(engine, contexts, 0xFFFFFFFF, &list, &n), 0u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(list[0]->outboundSa->saBundle.saList[0].spi, 0x0b0b0b0bu);
+    EXPECT_EQ(list[0]->outboundSa->saBundle.mmSaId, 3u);
+    FwpmFreeMemory0((void **)&list);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, contexts), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+    FakeKernelUse(NULL);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
 
 // The kernel's refusal of a caller without CAP_NET_ADMIN has its own code and text.
 int KernelRefusesEveryone(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
@@ -445,6 +512,79 @@ const AnswerCase kAnswerCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, LinuxNetlinkAnswers, ::testing::ValuesIn(kAnswerCases),
                          [](const ::testing::TestParamInfo<AnswerCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The daemon installs, rekeys and deletes a child's SAs in the kernel a moment before or after
+// its listing shows them: an SA no listing owns is looked for again, and is keyed by hand only
+// when it is still nobody's, after a few more listings that all end by the run's deadline.
+struct OwnerCase {
+    const char *name;
+    std::vector<std::vector<std::string>> listings; // of list-sas, ask by ask
+    int timeoutMs;                                  // of the run; 0: the default
+    UINT64 mmSaId;                                  // of the context of SPI c46400e3
+    int minAsks, maxAsks;                           // of list-sas for the contexts
+};
+
+void PrintTo(const OwnerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxSaOwner : public LinuxEngine, public ::testing::WithParamInterface<OwnerCase> {
+  protected:
+    void TearDown() override
+    {
+        ViciFakeUseTimeout(0);
+        LinuxEngine::TearDown();
+    }
+};
+
+TEST_P(LinuxSaOwner, IsLookedForAgainBeforeTheSaCountsAsKeyedByHand)
+{
+    const OwnerCase &c = GetParam();
+    ViciFakeDaemon::Script listSas("list-sa");
+    listSas.eventsByAsk = c.listings;
+    ViciFakeDaemon daemon({{"list-sas", listSas}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(c.timeoutMs);
+    HANDLE engine = NULL;
+    HANDLE sas = NULL;
+    IPSEC_SA_CONTEXT0 **contexts = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+
+    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &sas), 0u);
+    ASSERT_EQ(IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n), 0u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(contexts[0]->outboundSa->saBundle.saList[0].spi, 0xc46400e3u);
+    EXPECT_EQ(contexts[0]->outboundSa->saBundle.mmSaId, c.mmSaId);
+    const std::vector<std::string> commands = daemon.Commands();
+    const int numAsks = (int)std::count(commands.begin(), commands.end(), "list-sas");
+    EXPECT_GE(numAsks, c.minAsks);
+    EXPECT_LE(numAsks, c.maxAsks);
+    FwpmFreeMemory0((void **)&contexts);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+const OwnerCase kOwnerCases[] = {
+    {"owned_at_the_first_listing", {{IkeSaEvent()}}, 0, 3, 1, 1},
+    {"listed_only_at_the_second_ask", {{}, {IkeSaEvent()}}, 0, 3, 2, 2},
+    {"listed_with_its_old_child_then_the_rekeyed_one",
+     {{IkeSaEvent("3", "127.0.0.1", "127.0.0.2", "@b.lab", "c0ffee00")}, {IkeSaEvent()}},
+     0,
+     3,
+     2,
+     2},
+    {"still_nobodys_is_keyed_by_hand", {{IkeSaEvent("9", "127.0.0.5")}}, 0, 0, 2, 5},
+    {"asked_again_only_within_the_deadline", {{}}, 400, 0, 1, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxSaOwner, ::testing::ValuesIn(kOwnerCases),
+                         [](const ::testing::TestParamInfo<OwnerCase> &info) {
                              return std::string(info.param.name);
                          });
 
