@@ -301,12 +301,16 @@ int FakeOpen(int protocol)
     return fd;
 }
 
-void AddFlag(std::string *datagram, uint16_t flag)
+// The kernel flags an interrupted dump from where it noticed the change: here its last message.
+void FlagLastMessage(std::string *datagram, uint16_t flag)
 {
     size_t left = datagram->size();
+    struct nlmsghdr *last = NULL;
     for (struct nlmsghdr *header = (struct nlmsghdr *)&(*datagram)[0]; NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left))
-        header->nlmsg_flags |= flag;
+        last = header;
+    if (last != NULL)
+        last->nlmsg_flags |= flag;
 }
 
 // The datagrams one request is answered with, under the trouble it meets.
@@ -336,7 +340,7 @@ std::deque<Datagram> Datagrams(const struct nlmsghdr *request, size_t length, bo
     } else if (fTroubled && trouble == FAKE_KERNEL_DUMP_INTERRUPTED && fDump) {
         // The dump began on the state before the change; the kernel flags it from then on.
         add(Answer(request, length, forged), 0);
-        AddFlag(&datagrams.back().bytes, NLM_F_DUMP_INTR);
+        FlagLastMessage(&datagrams.back().bytes, NLM_F_DUMP_INTR);
         return datagrams;
     }
     add(Answer(request, length, gState.load()), 0);

@@ -23,8 +23,8 @@ void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies = false);
 // What the next XFRM requests meet, as a hostile process or a busy kernel would make it: an
 // answer from forged ahead of the kernel's, sent from another process's port or from the
 // kernel's under another sequence number; a dump answered from forged (the state before a
-// change) and flagged NLM_F_DUMP_INTR; a dump whose socket overruns (ENOBUFS) after its first
-// datagram, the rest lost. numRequests: how many requests meet it.
+// change) with NLM_F_DUMP_INTR on its last message; a dump whose socket overruns (ENOBUFS) after
+// its first datagram, the rest lost. numRequests: how many requests meet it.
 enum FakeKernelTrouble {
     FAKE_KERNEL_FORGED_SENDER,
     FAKE_KERNEL_WRONG_SEQUENCE,
