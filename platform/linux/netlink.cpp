@@ -24,10 +24,10 @@ static int SystemOpen(int protocol)
         return -errno;
     memset(&address, 0, sizeof(address));
     address.nl_family = AF_NETLINK;
-    // Bound to a port of the kernel's choosing, then connected to the kernel's own port 0: the
-    // kernel then refuses this socket whatever another process sends it.
-    if (bind(fd, (struct sockaddr *)&address, sizeof(address)) != 0 ||
-        connect(fd, (struct sockaddr *)&address, sizeof(address)) != 0) {
+    // Connected to the kernel's own port 0, the kernel refuses this socket whatever another
+    // process sends it. The connect binds it to a port of the kernel's choosing as it connects,
+    // leaving no moment in which it has a port but takes from anyone.
+    if (connect(fd, (struct sockaddr *)&address, sizeof(address)) != 0) {
         const int error = errno;
         close(fd);
         return -error;
