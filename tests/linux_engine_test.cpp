@@ -342,6 +342,35 @@ INSTANTIATE_TEST_SUITE_P(Table, LinuxConnectedLookup, ::testing::ValuesIn(kLooku
                              return std::string(info.param.name);
                          });
 
+// The outbound SPI and IKE SA id of the one SA context an engine session enumerates; both 0
+// when it enumerates any other number.
+struct OneContext {
+    UINT32 spi = 0;
+    UINT64 mmSaId = 0;
+};
+
+OneContext ReadOneContext(void)
+{
+    OneContext one;
+    HANDLE engine = NULL, contexts = NULL;
+    IPSEC_SA_CONTEXT0 **list = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    EXPECT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &contexts), 0u);
+    EXPECT_EQ(IPsecSaContextEnum0(engine, contexts, 0xFFFFFFFF, &list, &n), 0u);
+    EXPECT_EQ(n, 1u);
+    if (list != NULL && n == 1) {
+        one.spi = list[0]->outboundSa->saBundle.saList[0].spi;
+        one.mmSaId = list[0]->outboundSa->saBundle.mmSaId;
+    }
+    FwpmFreeMemory0((void **)&list);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, contexts), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    return one;
+}
+
 // The connection's SA was rekeyed between the connect and the lookup: the daemon lists only the
 // new child, and the kernel holds only the new SA, which the contexts then show with its IKE SA.
 std::atomic<bool> gRekeyed(false);
@@ -373,20 +402,10 @@ TEST_F(LinuxProviderRun, ConnectionRekeyedBeforeTheLookupShowsItsNewSaAndItsIkeS
     const SOCKET s = ConnectSecurely(listener);
     ASSERT_NE(s, INVALID_SOCKET);
     gRekeyed.store(true);
-    HANDLE engine = NULL, contexts = NULL;
-    IPSEC_SA_CONTEXT0 **list = NULL;
-    UINT32 n = 0;
-    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
 
-    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
-    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &contexts), 0u);
-    ASSERT_EQ(IPsecSaContextEnum0(engine, contexts, 0xFFFFFFFF, &list, &n), 0u);
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(list[0]->outboundSa->saBundle.saList[0].spi, 0x0b0b0b0bu);
-    EXPECT_EQ(list[0]->outboundSa->saBundle.mmSaId, 3u);
-    FwpmFreeMemory0((void **)&list);
-    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, contexts), 0u);
-    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    const OneContext context = ReadOneContext();
+    EXPECT_EQ(context.spi, 0x0b0b0b0bu);
+    EXPECT_EQ(context.mmSaId, 3u);
     EXPECT_EQ(closesocket(s), 0);
     WSACleanup();
     FakeKernelUse(NULL);
@@ -548,25 +567,14 @@ TEST_P(LinuxSaOwner, IsLookedForAgainBeforeTheSaCountsAsKeyedByHand)
     ViciFakeDaemon daemon({{"list-sas", listSas}});
     ViciFakeUseSocket(daemon.Path().c_str());
     ViciFakeUseTimeout(c.timeoutMs);
-    HANDLE engine = NULL;
-    HANDLE sas = NULL;
-    IPSEC_SA_CONTEXT0 **contexts = NULL;
-    UINT32 n = 0;
-    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
 
-    ASSERT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
-    ASSERT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &sas), 0u);
-    ASSERT_EQ(IPsecSaContextEnum0(engine, sas, 0xFFFFFFFF, &contexts, &n), 0u);
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(contexts[0]->outboundSa->saBundle.saList[0].spi, 0xc46400e3u);
-    EXPECT_EQ(contexts[0]->outboundSa->saBundle.mmSaId, c.mmSaId);
+    const OneContext context = ReadOneContext();
+    EXPECT_EQ(context.spi, 0xc46400e3u);
+    EXPECT_EQ(context.mmSaId, c.mmSaId);
     const std::vector<std::string> commands = daemon.Commands();
     const int numAsks = (int)std::count(commands.begin(), commands.end(), "list-sas");
     EXPECT_GE(numAsks, c.minAsks);
     EXPECT_LE(numAsks, c.maxAsks);
-    FwpmFreeMemory0((void **)&contexts);
-    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, sas), 0u);
-    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
     EXPECT_TRUE(CompatLedgerEmpty());
 }
 
