@@ -154,24 +154,25 @@ check "H4 no probe during the churn says 13894 (keyed by hand), and some succeed
     "! grep -l 'keyed by hand' $O/h4-*.txt && echo '$h4' | grep -q success"
 
 log "H5 root forges netlink answers (NLMSG_ERROR -EPERM, sequence 1) to the capability copy run by nobody"
-# The copy's netlink sockets take its process id as their port: the run's shell writes its id and
-# waits before it becomes the copy, and the forger sends to that port from another of the same
-# namespace all the while, as only a holder of CAP_NET_ADMIN may.
+# The copy's netlink sockets take its process id as their port: once the forger is ready, the
+# run's shell writes its id and waits a moment before it becomes the copy, and the forger sends to
+# that port from another of the same namespace all the while, as only a holder of CAP_NET_ADMIN
+# may.
 mkdir -p $R/forge && chmod 1777 $R/forge
 forgeRuns() {
     local out=$1 i rc pid
     for i in 1 2 3 4 5; do
         pid=$R/forge/$(basename "$out")-$i.pid
-        rm -f "$pid"
+        rm -f "$pid" "$pid.ready"
         ip netns exec a /usr/bin/python3 - "$pid" "$out-$i.forger" <<'EOP' &
 import os, socket, struct, sys, time
 s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 6)  # NETLINK_XFRM
 s.bind((0, 0))
 error = struct.pack("=IHHII", 36, 2, 0, 1, 0) + struct.pack("=i", -1) + struct.pack("=IHHII", 16, 0, 0, 1, 0)
-end = time.time() + 10
+open(sys.argv[1] + ".ready", "w").close()
+end = time.time() + 20
 while not os.path.exists(sys.argv[1]) and time.time() < end:
-    time.sleep(0.01)
-time.sleep(0.05)
+    time.sleep(0.001)
 pid = int(open(sys.argv[1]).read())
 sent = refused = 0
 end = time.time() + 3
@@ -183,6 +184,7 @@ while time.time() < end and os.path.exists("/proc/%d" % pid):
 open(sys.argv[2], "w").write("%d %d\n" % (sent, refused))
 EOP
         HF=$!
+        for _ in $(seq 200); do [ -e "$pid.ready" ] && break; sleep 0.05; done
         ip netns exec a setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
             'echo $$ > "$0.tmp" && mv "$0.tmp" "$0" && sleep 0.3 && exec "$@"' "$pid" \
             $R/kestrava-admin -p 5001 10.99.0.2 > "$out-$i.txt" 2>&1; rc=$?
