@@ -128,9 +128,16 @@ ip -n b xfrm policy delete src 10.99.15.2 dst 10.99.15.1 proto tcp dir out
 ip -n b xfrm policy delete src 10.99.15.1 dst 10.99.15.2 proto tcp dir in
 kill $HL $HE 2> /dev/null
 
-# The exit codes of a series of runs, as "N success" and "N code" for each other code.
+# The outcomes of a series of runs, as "N success" and "N code" for each other code.
 tally() { sort | uniq -c | sed 's/^ *//' | paste -sd, -; }
-codeOf() { if [ "$1" = 0 ] && grep -q success "$2"; then echo success; else grep -o 'returned error [0-9]*' "$2" | tail -1 | grep -o '[0-9]*$' || echo "exit$1"; fi; }
+# A run's code: the error a call returned, else the code of the trace of the call that failed.
+codeOf() {
+    local hex
+    if [ "$1" = 0 ] && grep -q success "$2"; then echo success; return; fi
+    grep -o 'returned error [0-9]*' "$2" | tail -1 | grep -o '[0-9]*$' && return
+    hex=$(grep -oE '^0x[0-9a-f]+ - ' "$2" | tail -1 | cut -d' ' -f1)
+    if [ -n "$hex" ]; then echo $((hex)); else echo "exit$1"; fi
+}
 churnRuns() {
     local bin=$1 out=$2 i rc
     for i in $(seq 1 20); do
