@@ -141,24 +141,32 @@ codeOf() {
 churnRuns() {
     local bin=$1 out=$2 i rc
     for i in $(seq 1 20); do
-        KESTRAVA_IPSEC_TIMEOUT_MS=5000 ip netns exec a "$bin" -v -p 5001 10.99.16.2 > "$out-$i.txt" 2>&1; rc=$?
+        KESTRAVA_IPSEC_TIMEOUT_MS=5000 ip netns exec a "$bin" -v -p 5004 10.99.16.2 > "$out-$i.txt" 2>&1; rc=$?
         codeOf $rc "$out-$i.txt"
     done | tally
 }
 log "H4 20 -v probes of churn16 while it is terminated, started and rekeyed every 0.3 s"
+# A connection whose child the daemons delete under it: b, whose policies go with the child,
+# then answers it in the clear, and a must send nothing but ESP. The port is the row's own, so
+# that b's clear text stays out of the wire check of 5001.
+ip netns exec b "$B/echod" 5004 16 & HS=$!
 sw a --initiate --child churn16 > /dev/null 2>&1
 ( while :; do
     sw a --terminate --child churn16 > /dev/null 2>&1; sleep 0.3
     sw a --initiate --child churn16 > /dev/null 2>&1; sleep 0.3
     sw a --rekey --child churn16 > /dev/null 2>&1; sleep 0.3
 done ) & HC=$!
+ip netns exec b tcpdump -s 128 -ni vb -w "$O/h4.pcap" 'tcp and net 10.99.16.0/24' 2> /dev/null & HT=$!; sleep 1.5
 h4=$(churnRuns "$K" "$O/h4")
+sleep 2; kill $HT; wait $HT 2> /dev/null
 [ -x "$OLD" ] && h4old=$(churnRuns "$OLD" "$O/h0-churn")
-kill $HC; wait $HC 2> /dev/null
-echo "H4 new: $h4"
+kill $HC $HS; wait $HC $HS 2> /dev/null
+ownClear=$(tcpdump -nr "$O/h4.pcap" 'src 10.99.16.1' 2> /dev/null | wc -l)
+peerClear=$(tcpdump -nr "$O/h4.pcap" 'src 10.99.16.2' 2> /dev/null | wc -l)
+echo "H4 new: $h4; in the clear: $ownClear tcp packets from a, $peerClear from b"
 [ -x "$OLD" ] && log "OLD H4: $h4old"
-check "H4 no probe during the churn says 13894 (keyed by hand), and some succeed" \
-    "! grep -l 'keyed by hand' $O/h4-*.txt && echo '$h4' | grep -q success"
+check "H4 no probe during the churn says 13894 (keyed by hand), some succeed, and a sends no clear text" \
+    "! grep -l 'keyed by hand' $O/h4-*.txt && echo '$h4' | grep -q success && [ $ownClear = 0 ]"
 
 log "H5 root forges netlink answers (NLMSG_ERROR -EPERM, sequence 1) to the capability copy run by nobody"
 # The copy's netlink sockets take its process id as their port: once the forger is ready, the
