@@ -860,6 +860,11 @@ const IdentityCase kIdentityCases[] = {
     {"same_spi_and_hosts_for_another_reqid",
      {IkeSaEvent("3", "127.0.0.1", "127.0.0.1", "@host.lab", "c46400e3", "7")},
      ERROR_IPSEC_IKE_AUTH_FAIL},
+    // During a rekey the IKE SA lists the old child beside the new: each names its own SPI.
+    {"same_hosts_and_reqid_with_another_spi_first",
+     {IkeSaEvent("9", "127.0.0.1", "127.0.0.1", "@host.lab", "c0ffee00", "0"),
+      IkeSaEvent("3", "127.0.0.1", "127.0.0.1", "@wrong.lab", "c46400e3", "0")},
+     ERROR_IPSEC_IKE_AUTH_FAIL},
     {"same_spi_from_another_local_address",
      {IkeSaEvent("3", "127.0.0.6", "127.0.0.1", "@host.lab", "c46400e3", "0")},
      ERROR_IPSEC_IKE_AUTH_FAIL},

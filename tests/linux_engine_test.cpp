@@ -4,6 +4,9 @@
 #include "tests/linux_provider_fixture.h"
 #include "tests/support/closing_peer.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <errno.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -231,6 +234,30 @@ int ConnectionUnderTrap(std::vector<LinuxXfrmPolicy> *policies, std::vector<Linu
     return 0;
 }
 
+// A socket that demands encryption, connected to the listener with Winsock started;
+// INVALID_SOCKET on failure.
+SOCKET ConnectSecurely(const CompatListener &listener)
+{
+    WSADATA data;
+    SOCKET_SECURITY_SETTINGS settings = {};
+    SOCKADDR_IN to = {};
+
+    EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
+    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    if (s != INVALID_SOCKET &&
+        (WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL) != 0 ||
+         WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL) != 0)) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
 struct LookupCase {
     const char *name;
     bool fDaemon;   // a daemon answers at all
@@ -262,19 +289,8 @@ TEST_P(LinuxConnectedLookup, SeesTheConnectionsOwnPoliciesAndSas)
     ViciFakeDaemon daemon({{"list-sas", Raw(std::string("\0\0\0\0", 4))}});
     ViciFakeUseSocket(GetParam().fDaemon ? daemon.Path().c_str() : "/nonexistent/c.vici");
     ClosingPeer peer(&listener);
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, 0);
+    const SOCKET s = ConnectSecurely(listener);
     ASSERT_NE(s, INVALID_SOCKET);
-    SOCKET_SECURITY_SETTINGS settings = {};
-    settings.SecurityProtocol = SOCKET_SECURITY_PROTOCOL_IPSEC;
-    settings.SecurityFlags = SOCKET_SETTINGS_GUARANTEE_ENCRYPTION;
-    ASSERT_EQ(WSASetSocketSecurity(s, &settings, sizeof(settings), NULL, NULL), 0);
-    SOCKADDR_IN to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener.port);
-    to.sin_addr.s_addr = htonl(0x7f000001);
-    ASSERT_EQ(WSAConnect(s, (SOCKADDR *)&to, sizeof(to), NULL, NULL, NULL, NULL), 0);
 
     HANDLE engine = NULL, filters = NULL, contexts = NULL;
     FWPM_FILTER0 **entries = NULL;
@@ -326,6 +342,82 @@ INSTANTIATE_TEST_SUITE_P(Table, LinuxConnectedLookup, ::testing::ValuesIn(kLooku
                          [](const ::testing::TestParamInfo<LookupCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The outbound SPI and IKE SA id of the one SA context an engine session enumerates; both 0
+// when it enumerates any other number.
+struct OneContext {
+    UINT32 spi = 0;
+    UINT64 mmSaId = 0;
+};
+
+OneContext ReadOneContext(void)
+{
+    OneContext one;
+    HANDLE engine = NULL, contexts = NULL;
+    IPSEC_SA_CONTEXT0 **list = NULL;
+    UINT32 n = 0;
+    IPSEC_SA_CONTEXT_ENUM_TEMPLATE0 t = {};
+
+    EXPECT_EQ(FwpmEngineOpen0(NULL, RPC_C_AUTHN_WINNT, NULL, NULL, &engine), 0u);
+    EXPECT_EQ(IPsecSaContextCreateEnumHandle0(engine, &t, &contexts), 0u);
+    EXPECT_EQ(IPsecSaContextEnum0(engine, contexts, 0xFFFFFFFF, &list, &n), 0u);
+    EXPECT_EQ(n, 1u);
+    if (list != NULL && n == 1) {
+        one.spi = list[0]->outboundSa->saBundle.saList[0].spi;
+        one.mmSaId = list[0]->outboundSa->saBundle.mmSaId;
+    }
+    FwpmFreeMemory0((void **)&list);
+    EXPECT_EQ(IPsecSaContextDestroyEnumHandle0(engine, contexts), 0u);
+    EXPECT_EQ(FwpmEngineClose0(engine), 0u);
+    return one;
+}
+
+// The connection's SA was rekeyed between the connect and the lookup: the daemon lists only the
+// new child, and the kernel holds only the new SA, which the contexts then show with its IKE SA.
+std::atomic<bool> gRekeyed(false);
+
+int ConnectionRekeyed(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        *policies = {LoopbackTrap(100, 50)};
+    if (sas != NULL) {
+        LinuxXfrmSa sa = LoopbackSa(4242);
+        if (gRekeyed.load())
+            sa.spi = 0x0b0b0b0b;
+        *sas = {sa};
+    }
+    return 0;
+}
+
+TEST_F(LinuxProviderRun, ConnectionRekeyedBeforeTheLookupShowsItsNewSaAndItsIkeSa)
+{
+    ViciFakeDaemon daemon(
+        {{"list-sas",
+          {"list-sa",
+           {IkeSaEvent("3", "127.0.0.1", "127.0.0.1", "@b.lab", "0b0b0b0b", "4242")},
+           ""}}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    gRekeyed.store(false);
+    FakeKernelUse(ConnectionRekeyed, true);
+    ClosingPeer peer(&listener);
+    const SOCKET s = ConnectSecurely(listener);
+    ASSERT_NE(s, INVALID_SOCKET);
+    gRekeyed.store(true);
+
+    const OneContext context = ReadOneContext();
+    EXPECT_EQ(context.spi, 0x0b0b0b0bu);
+    EXPECT_EQ(context.mmSaId, 3u);
+    EXPECT_EQ(closesocket(s), 0);
+    WSACleanup();
+    FakeKernelUse(NULL);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+// The kernel's refusal of a caller without CAP_NET_ADMIN has its own code and text.
+int KernelRefusesEveryone(std::vector<LinuxXfrmPolicy> *, std::vector<LinuxXfrmSa> *)
+{
+    return EPERM;
+}
 
 // Each errno of the kernel's XFRM socket has its own code: access, descriptors, memory and
 // buffers as a Windows caller would see them; 50 only for a kernel without XFRM.
@@ -382,6 +474,166 @@ TEST_F(LinuxEngine, NoDescriptorLeftForTheXfrmSocketIsTooManyOpenSockets)
     EXPECT_EQ(code, (DWORD)WSAEMFILE);
     EXPECT_EQ(engine, nullptr);
 }
+
+// Only the kernel's answer to the request itself counts: one forged ahead of it from another
+// process's port, or from the kernel's under another sequence number, is passed over; a dump
+// the kernel's state changed under, or whose socket overran, is made again from the start, a
+// few times at most.
+int ForgedState(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL)
+        policies->clear();
+    if (sas != NULL) {
+        LinuxXfrmSa null = Sa("127.0.0.1", "127.0.0.2", 0xc46400e3, 40);
+        null.encName = "ecb(cipher_null)";
+        null.encKeyBits = 0;
+        LinuxXfrmSa other = null;
+        other.spi = 0x0badf00d;
+        *sas = {null, other};
+    }
+    return 0;
+}
+
+enum Question { DUMP, DUMP_WITHOUT_RESTART, GET_ONE, ACCESS };
+
+struct AnswerCase {
+    const char *name;
+    FakeKernelTrouble trouble;
+    int numTroubled; // requests that meet the trouble
+    Question question;
+    int error;
+    int numRequests; // sent to the kernel in all
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxNetlinkAnswers : public LinuxEngine, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(LinuxNetlinkAnswers, AreTheKernelsToTheRequestItself)
+{
+    const AnswerCase &c = GetParam();
+    std::vector<std::string> seen; // SPI and cipher of each SA handed over
+    const LinuxXfrmSaVisitor keep = [&](const LinuxXfrmSa &sa) {
+        char spi[16];
+        snprintf(spi, sizeof(spi), "%x", sa.spi);
+        seen.push_back(std::string(spi) + " " + sa.encName);
+    };
+    const std::vector<std::string> kernels = {"0 cbc(aes)", "c6626175 cbc(aes)",
+                                              "c46400e3 cbc(aes)"};
+    LinuxXfrmSa one;
+    int error = 0;
+
+    // The kernel refuses this caller; a forged acknowledgement must not let it in.
+    if (c.question == ACCESS)
+        FakeKernelUse(KernelRefusesEveryone);
+    FakeKernelMakeTrouble(c.trouble, c.numTroubled, ForgedState);
+    switch (c.question) {
+    case DUMP:
+        error = LinuxXfrmReadAllSas(keep, [&]() { seen.clear(); });
+        if (error == 0) {
+            EXPECT_EQ(seen, kernels);
+        }
+        break;
+    case DUMP_WITHOUT_RESTART:
+        error = LinuxXfrmReadAllSas(keep);
+        break;
+    case GET_ONE:
+        error = LinuxXfrmGetSa(Address("127.0.0.2"), 0xc46400e3, 50, &one);
+        EXPECT_EQ(one.encName, "cbc(aes)");
+        break;
+    case ACCESS:
+        error = LinuxXfrmCheckAccess();
+        break;
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(FakeKernelRequests(), c.numRequests);
+}
+
+const AnswerCase kAnswerCases[] = {
+    {"dump_forged_by_another_sender", FAKE_KERNEL_FORGED_SENDER, 1, DUMP, 0, 1},
+    {"sa_forged_by_another_sender", FAKE_KERNEL_FORGED_SENDER, 1, GET_ONE, 0, 1},
+    {"access_forged_by_another_sender", FAKE_KERNEL_FORGED_SENDER, 1, ACCESS, EPERM, 1},
+    {"dump_of_another_sequence_number", FAKE_KERNEL_WRONG_SEQUENCE, 1, DUMP, 0, 1},
+    {"sa_of_another_sequence_number", FAKE_KERNEL_WRONG_SEQUENCE, 1, GET_ONE, 0, 1},
+    {"access_of_another_sequence_number", FAKE_KERNEL_WRONG_SEQUENCE, 1, ACCESS, EPERM, 1},
+    {"dump_interrupted_once_is_made_again", FAKE_KERNEL_DUMP_INTERRUPTED, 1, DUMP, 0, 2},
+    {"dump_interrupted_twice_is_made_again", FAKE_KERNEL_DUMP_INTERRUPTED, 2, DUMP, 0, 3},
+    {"dump_interrupted_at_every_attempt", FAKE_KERNEL_DUMP_INTERRUPTED, 100, DUMP, EAGAIN, 3},
+    {"interrupted_reader_that_cannot_forget", FAKE_KERNEL_DUMP_INTERRUPTED, 1, DUMP_WITHOUT_RESTART,
+     EAGAIN, 1},
+    {"dump_overrun_once_is_made_again", FAKE_KERNEL_OVERRUN, 1, DUMP, 0, 2},
+    {"dump_overrun_at_every_attempt", FAKE_KERNEL_OVERRUN, 100, DUMP, ENOBUFS, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxNetlinkAnswers, ::testing::ValuesIn(kAnswerCases),
+                         [](const ::testing::TestParamInfo<AnswerCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The daemon installs, rekeys and deletes a child's SAs in the kernel a moment before or after
+// its listing shows them: an SA no listing owns is looked for again, and is keyed by hand only
+// when it is still nobody's, after a few more listings that all end by the run's deadline.
+struct OwnerCase {
+    const char *name;
+    std::vector<std::vector<std::string>> listings; // of list-sas, ask by ask
+    int timeoutMs;                                  // of the run; 0: the default
+    UINT64 mmSaId;                                  // of the context of SPI c46400e3
+    int minAsks, maxAsks;                           // of list-sas for the contexts
+};
+
+void PrintTo(const OwnerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LinuxSaOwner : public LinuxEngine, public ::testing::WithParamInterface<OwnerCase> {
+  protected:
+    void TearDown() override
+    {
+        ViciFakeUseTimeout(0);
+        LinuxEngine::TearDown();
+    }
+};
+
+TEST_P(LinuxSaOwner, IsLookedForAgainBeforeTheSaCountsAsKeyedByHand)
+{
+    const OwnerCase &c = GetParam();
+    ViciFakeDaemon::Script listSas("list-sa");
+    listSas.eventsByAsk = c.listings;
+    ViciFakeDaemon daemon({{"list-sas", listSas}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(c.timeoutMs);
+
+    const OneContext context = ReadOneContext();
+    EXPECT_EQ(context.spi, 0xc46400e3u);
+    EXPECT_EQ(context.mmSaId, c.mmSaId);
+    const std::vector<std::string> commands = daemon.Commands();
+    const int numAsks = (int)std::count(commands.begin(), commands.end(), "list-sas");
+    EXPECT_GE(numAsks, c.minAsks);
+    EXPECT_LE(numAsks, c.maxAsks);
+    EXPECT_TRUE(CompatLedgerEmpty());
+}
+
+const OwnerCase kOwnerCases[] = {
+    {"owned_at_the_first_listing", {{IkeSaEvent()}}, 0, 3, 1, 1},
+    {"listed_only_at_the_second_ask", {{}, {IkeSaEvent()}}, 0, 3, 2, 2},
+    {"listed_with_its_old_child_then_the_rekeyed_one",
+     {{IkeSaEvent("3", "127.0.0.1", "127.0.0.2", "@b.lab", "c0ffee00")}, {IkeSaEvent()}},
+     0,
+     3,
+     2,
+     2},
+    {"still_nobodys_is_keyed_by_hand", {{IkeSaEvent("9", "127.0.0.5")}}, 0, 0, 2, 5},
+    {"asked_again_only_within_the_deadline", {{}}, 400, 0, 1, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, LinuxSaOwner, ::testing::ValuesIn(kOwnerCases),
+                         [](const ::testing::TestParamInfo<OwnerCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // An SA root keyed by hand (ip xfrm state add) has no IKE SA to vouch for its keys: its
 // context names none, and the details of none say so rather than "no such IKE SA".

@@ -355,6 +355,38 @@ TEST_F(LinuxProviderPolicyRun, NarrowedInstalledChildIsNoCoveringChild)
     EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"list-conns", "list-sas"}));
 }
 
+// A child started here whose SA the daemon then shows installed without encryption is refused
+// at that sighting, not waited for until the deadline.
+TEST_F(LinuxProviderPolicyRun, StartedChildInstalledWithoutEncryptionIsRefusedWhenSeen)
+{
+    const std::string installed = ViciMessage({{"lo",
+                                                {{"state", "ESTABLISHED"},
+                                                 {"remote-host", "127.0.0.1"},
+                                                 {"child-sas",
+                                                  {{"lo-1",
+                                                    {{"name", "lo"},
+                                                     {"reqid", "4242"},
+                                                     {"state", "INSTALLED"},
+                                                     {"protocol", "ESP"},
+                                                     {"encr-alg", "NULL"}}}}}}}});
+    ViciFakeDaemon::Script listSas("list-sa");
+    listSas.eventsByAsk = {{}, {installed}};
+    // Without a reqid of its own the child's comes from its SA.
+    ViciFakeDaemon daemon({{"list-conns",
+                            {"list-conn",
+                             {ConnEvent("lo", "127.0.0.1", "127.0.0.1", "TRANSPORT",
+                                        "127.0.0.1/32[tcp]", "127.0.0.1/32[tcp]")},
+                             ""}},
+                           {"list-sas", listSas}});
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(5 * kWaitMs);
+
+    ExpectFailure(RunTool({L"-p", port, L"127.0.0.1"}), ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
+                  "does not encrypt");
+    EXPECT_EQ(daemon.Commands(),
+              (std::vector<std::string>{"list-conns", "list-sas", "initiate", "list-sas"}));
+}
+
 TEST_F(LinuxProviderPolicyRun, WithoutCapNetAdminFailsWithTheAccessText)
 {
     ViciFakeDaemon daemon({{"list-conns", {"list-conn", {Covering()}, ""}}});
@@ -414,8 +446,14 @@ int KernelTunnelPolicyAndLarvalSa(std::vector<LinuxXfrmPolicy> *policies,
             Policy(0x100, LINUX_XFRM_DIR_OUT, 100, Selector("127.0.0.1", 32, "127.0.0.1", 32), 1,
                    50),
         };
-    if (sas != NULL)
-        *sas = {Sa("127.0.0.1", "127.0.0.1", 0, 4242)};
+    if (sas != NULL) {
+        // The kernel's acquire: no SPI and no algorithms yet.
+        LinuxXfrmSa larval = Sa("127.0.0.1", "127.0.0.1", 0, 4242);
+        larval.encName.clear();
+        larval.authName.clear();
+        larval.encKeyBits = larval.authKeyBits = 0;
+        *sas = {larval};
+    }
     return 0;
 }
 
@@ -487,6 +525,13 @@ KERNEL_STATE(TrapForAhAlone, Policies{LoopbackTrap(100, 51)}, Sas())
 // The trap's child has no SA after the connect; another child's, between the same two ends,
 // carries none of it.
 KERNEL_STATE(TrapThenAnotherChildsSa, Policies{LoopbackTrap(100, 50)}, Sas{LoopbackSa(77)})
+// A trap for UDP alone covers no TCP connection.
+LinuxXfrmPolicy UdpOnly(LinuxXfrmPolicy p)
+{
+    p.sel.proto = 17;
+    return p;
+}
+KERNEL_STATE(UdpTrapForAhAlone, Policies{UdpOnly(LoopbackTrap(100, 51))}, Sas())
 // Of two traps the one of the lower priority value applies, whichever is listed first.
 KERNEL_STATE(AhTrapTakesPrecedence, (Policies{LoopbackTrap(200, 50), LoopbackTrap(100, 51)}), Sas())
 KERNEL_STATE(EspTrapTakesPrecedence, (Policies{LoopbackTrap(200, 51), LoopbackTrap(100, 50)}),
@@ -563,6 +608,8 @@ const RefusalCase kRefusalCases[] = {
      ERROR_IPSEC_IKE_NO_POLICY, true},
     {"trap_beside_its_narrowed_child", TrapBesideItsNarrowedChild, ERROR_IPSEC_IKE_NO_POLICY, true},
     {"trap_for_ah_alone", TrapForAhAlone, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG, false},
+    {"udp_trap_for_ah_alone_is_not_this_connections", UdpTrapForAhAlone, ERROR_IPSEC_IKE_NO_POLICY,
+     true},
     {"ah_trap_of_lower_priority_value", AhTrapTakesPrecedence, ERROR_IPSEC_IKE_INVALID_ENCRYPT_ALG,
      false},
     // The ESP trap applies; its SA is missing after the connect, which fails the run.

@@ -1,4 +1,6 @@
-// The end of a connection under socket policies, on the host's own loopback sockets.
+// The end of a connection under socket policies, on the host's own loopback sockets, and the
+// system's netlink sockets.
+#include "platform/linux/netlink.h"
 #include "platform/linux/xfrm.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <linux/netlink.h>
 
 #include <thread>
 
@@ -128,6 +132,40 @@ TEST(LinuxConnectionPolicy, CoversTheConnectionsPortsUntilTheKernelDropsIt)
     for (int i = 0; i < 50 && held() != 0; ++i)
         usleep(100 * 1000);
     EXPECT_EQ(held(), 0);
+}
+
+// The system's netlink sockets are connected to the kernel: what another process sends to
+// their port never arrives (root may send to another port, and is refused).
+TEST(LinuxNetlinkSocket, TakesNothingFromAnotherPort)
+{
+    const int protocols[] = {NETLINK_ROUTE, NETLINK_XFRM};
+
+    for (int protocol : protocols) {
+        SCOPED_TRACE(protocol);
+        const int fd = LinuxSystemKernel()->open(protocol);
+        if (fd == -EPROTONOSUPPORT)
+            continue; // a kernel without XFRM
+        ASSERT_GE(fd, 0);
+        struct sockaddr_nl own = {};
+        socklen_t ownLen = sizeof(own);
+        ASSERT_EQ(getsockname(fd, (struct sockaddr *)&own, &ownLen), 0);
+        const int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+        ASSERT_GE(forger, 0);
+        struct nlmsghdr forged = {};
+        forged.nlmsg_len = sizeof(forged);
+        forged.nlmsg_type = NLMSG_DONE;
+        const ssize_t sent =
+            sendto(forger, &forged, sizeof(forged), 0, (struct sockaddr *)&own, sizeof(own));
+        EXPECT_EQ(sent, -1);
+        if (geteuid() == 0) {
+            EXPECT_EQ(errno, ECONNREFUSED);
+        }
+        char buffer[64];
+        EXPECT_EQ(recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        close(forger);
+        LinuxSystemKernel()->close(fd);
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -41,6 +42,10 @@ struct SaEnum {
 
 std::mutex gLock;
 std::map<void *, LinuxBlock> gBlocks; // by the pointer handed out; gLock is held
+
+// How often, and how far apart, an SA that no IKE SA of the daemon owns is looked for again.
+const int kOwnerRounds = 4;
+const int kOwnerPauseMs = 150;
 
 } // namespace
 
@@ -125,12 +130,14 @@ static int PairPolicies(EngineSession *engine, const LinuxAddress &local,
         return 0;
     engine->fPolicies = false;
     engine->policies.clear();
-    const int error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
-        if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT ||
-            (policy.dir == LINUX_XFRM_DIR_OUT &&
-             LinuxSelectorAdmitsAddresses(policy.sel, local, remote)))
-            engine->policies.push_back(policy);
-    });
+    const int error = LinuxXfrmReadPolicies(
+        [&](const LinuxXfrmPolicy &policy) {
+            if (policy.dir == LINUX_XFRM_DIR_SOCKET_OUT ||
+                (policy.dir == LINUX_XFRM_DIR_OUT &&
+                 LinuxSelectorAdmitsAddresses(policy.sel, local, remote)))
+                engine->policies.push_back(policy);
+        },
+        [engine]() { engine->policies.clear(); });
     if (error != 0)
         return error;
     engine->fPolicies = true;
@@ -214,9 +221,10 @@ DWORD LinuxFilterDestroyEnumHandle(HANDLE engineHandle, HANDLE enumHandle)
 }
 
 // The SAs the contexts are made of: those of this process's connections, as read when they
-// were made, or without one every SA of the machine; and the IKE SAs that keyed them. 0, or the
+// were made (fFresh: as the kernel holds them now), or without one every SA of the machine; and
+// the IKE SAs that keyed them. *fListed tells whether the daemon answered for them. 0, or the
 // code the enumeration fails with.
-static DWORD ReadContextSas(EngineSession *engine, SaEnum *saEnum)
+static DWORD ReadContextSas(EngineSession *engine, SaEnum *saEnum, bool fFresh, bool *fListed)
 {
     const std::vector<LinuxDemand> demands = LinuxDemands();
     std::string connName;
@@ -231,34 +239,94 @@ static DWORD ReadContextSas(EngineSession *engine, SaEnum *saEnum)
                               !LinuxSameAddress(demand.remote, engine->remote)))
             engine->fPolicies = false; // more than one pair: no cache fits them all
         fAnyConnected = true;
-        saEnum->sas.insert(saEnum->sas.end(), demand.sas.begin(), demand.sas.end());
-        engine->ikeSas.insert(engine->ikeSas.end(), demand.owners.begin(), demand.owners.end());
-        fOwnersRead = fOwnersRead || !demand.owners.empty();
         connName = demand.connName;
+        if (fFresh) {
+            // A tunnel's SAs are between the gateways.
+            const bool fTunnel = demand.mode == LINUX_XFRM_MODE_TUNNEL;
+            std::vector<LinuxXfrmSa> now;
+            error = LinuxXfrmReadSas(
+                fTunnel ? demand.outerLocal : demand.local,
+                fTunnel ? demand.outerRemote : demand.remote, kLinuxProtoEsp,
+                [&](const LinuxXfrmSa &sa) {
+                    if (sa.spi != 0)
+                        now.push_back(sa);
+                },
+                [&]() { now.clear(); });
+            if (error != 0)
+                return LinuxCodeOf(FROM_KERNEL, error);
+            saEnum->sas.insert(saEnum->sas.end(), now.begin(), now.end());
+        } else {
+            saEnum->sas.insert(saEnum->sas.end(), demand.sas.begin(), demand.sas.end());
+            engine->ikeSas.insert(engine->ikeSas.end(), demand.owners.begin(), demand.owners.end());
+            fOwnersRead = fOwnersRead || !demand.owners.empty();
+        }
         error = PairPolicies(engine, demand.local, demand.remote);
         if (error != 0)
             return LinuxCodeOf(FROM_KERNEL, error);
     }
     if (!fAnyConnected) {
-        error = LinuxXfrmReadAllSas([saEnum](const LinuxXfrmSa &sa) { saEnum->sas.push_back(sa); });
+        error = LinuxXfrmReadAllSas([saEnum](const LinuxXfrmSa &sa) { saEnum->sas.push_back(sa); },
+                                    [saEnum]() { saEnum->sas.clear(); });
         if (error == 0) {
             engine->fPolicies = false;
             engine->policies.clear();
-            error = LinuxXfrmReadPolicies([engine](const LinuxXfrmPolicy &policy) {
-                if (policy.dir == LINUX_XFRM_DIR_OUT || policy.dir == LINUX_XFRM_DIR_SOCKET_OUT)
-                    engine->policies.push_back(policy);
-            });
+            error = LinuxXfrmReadPolicies(
+                [engine](const LinuxXfrmPolicy &policy) {
+                    if (policy.dir == LINUX_XFRM_DIR_OUT || policy.dir == LINUX_XFRM_DIR_SOCKET_OUT)
+                        engine->policies.push_back(policy);
+                },
+                [engine]() { engine->policies.clear(); });
         }
         if (error != 0)
             return LinuxCodeOf(FROM_KERNEL, error);
     }
+    *fListed = fOwnersRead;
     if (fOwnersRead)
         return 0;
     // Without the daemon the SAs still show; only their IKE SA stays unknown. A daemon that
     // answers what cannot be read fails the lookup.
     const DWORD code = LinuxReadOwners(demands.size() == 1 ? connName : std::string(), saEnum->sas,
                                        &engine->ikeSas);
+    *fListed = code == 0;
     return code == ERROR_SERVICE_NOT_ACTIVE ? 0 : code;
+}
+
+// Whether an SA of this host's own (outbound, not larval) has no IKE SA among those read.
+static bool AnyUnownedSa(const EngineSession *engine, const SaEnum *saEnum)
+{
+    for (const LinuxXfrmSa &sa : saEnum->sas) {
+        const LinuxIkeSa *ike = NULL;
+        const LinuxChildSa *child = NULL;
+        LinuxAddress route;
+        if (sa.spi != 0 &&
+            !LinuxFindOwnerOfSa(engine->ikeSas, sa.spi, sa.reqid, sa.src, sa.dst, &ike, &child) &&
+            LinuxLocalAddressFor(sa.dst, &route) && LinuxSameAddress(route, sa.src))
+            return true;
+    }
+    return false;
+}
+
+// The contexts' SAs and their IKE SAs. The daemon installs, rekeys and deletes a child's SAs in
+// the kernel a moment before or after its listing shows them: an SA no listing owns is looked
+// for again, kernel and daemon both, a few times and within the run's deadline, and only one
+// that is still nobody's counts as keyed by hand.
+static DWORD ReadOwnedContextSas(EngineSession *engine, SaEnum *saEnum)
+{
+    bool fListed = false;
+    DWORD code = ReadContextSas(engine, saEnum, false, &fListed);
+
+    for (int round = 0; code == 0 && round < kOwnerRounds; ++round) {
+        if (!AnyUnownedSa(engine, saEnum))
+            break;
+        const long long leftMs = LinuxRunDeadlineMs() - LinuxNowMs();
+        if (!fListed || leftMs <= kOwnerPauseMs)
+            break;
+        usleep(kOwnerPauseMs * 1000);
+        saEnum->sas.clear();
+        engine->ikeSas.clear();
+        code = ReadContextSas(engine, saEnum, true, &fListed);
+    }
+    return code;
 }
 
 DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
@@ -278,7 +346,7 @@ DWORD LinuxSaContextCreateEnumHandle(HANDLE engineHandle,
     saEnum = new SaEnum;
     saEnum->engine = engine;
     engine->ikeSas.clear();
-    result = ReadContextSas(engine, saEnum);
+    result = ReadOwnedContextSas(engine, saEnum);
     if (result != ERROR_SUCCESS)
         goto Cleanup;
     CompatRegistryAdd("sa enum", saEnum);

@@ -88,13 +88,16 @@ static int KernelSaReady(const LinuxConnectState &wait, DWORD *code)
     bool fEncrypts = false;
     bool fAny = false;
 
-    const int error = LinuxXfrmReadSas(wait.local, wait.remote, 0, [&](const LinuxXfrmSa &sa) {
-        if (sa.spi == 0 || sa.reqid != wait.reqid)
-            return;
-        if (sa.proto == kLinuxProtoEsp && LinuxSaEncrypts(LinuxAlgorithmsOf(sa)))
-            fEncrypts = true;
-        fAny = true;
-    });
+    const int error = LinuxXfrmReadSas(
+        wait.local, wait.remote, 0,
+        [&](const LinuxXfrmSa &sa) {
+            if (sa.spi == 0 || sa.reqid != wait.reqid)
+                return;
+            if (sa.proto == kLinuxProtoEsp && LinuxSaEncrypts(LinuxAlgorithmsOf(sa)))
+                fEncrypts = true;
+            fAny = true;
+        },
+        [&]() { fEncrypts = fAny = false; });
     if (error != 0) {
         *code = LinuxCodeOf(FROM_KERNEL, error);
         return -1;
@@ -190,7 +193,7 @@ static int ReadView(const LinuxAddress &local, unsigned localPort, const LinuxAd
     std::map<unsigned, unsigned> portsOnly;
 
     view->fPoliciesRead = true;
-    int error = LinuxXfrmReadPolicies([&](const LinuxXfrmPolicy &policy) {
+    const LinuxXfrmPolicyVisitor keepBest = [&](const LinuxXfrmPolicy &policy) {
         if (policy.dir >= 3) {
             view->socketPolicies.insert(policy.index);
             return;
@@ -216,21 +219,31 @@ static int ReadView(const LinuxAddress &local, unsigned localPort, const LinuxAd
         view->esp = LinuxXfrmTemplate();
         view->policyReqid = EspTemplateOf(policy, &view->esp) ? view->esp.reqid : 0;
         view->ifId = policy.ifId;
-    });
+    };
+    const LinuxXfrmRestart forgetPolicies = [&]() {
+        view->socketPolicies.clear();
+        view->fPolicy = false;
+        bestPriority = 0;
+        view->esp = LinuxXfrmTemplate();
+        view->policyReqid = 0;
+        view->ifId = 0;
+    };
+    int error = LinuxXfrmReadPolicies(keepBest, forgetPolicies);
     if (error != 0 || !view->fPolicy || view->policyReqid == 0)
         return error;
     const auto narrowed = portsOnly.find(view->policyReqid);
     view->fNarrowed = narrowed != portsOnly.end() && narrowed->second < bestPriority;
     const bool fTunnel = view->esp.mode == LINUX_XFRM_MODE_TUNNEL;
-    error = LinuxXfrmReadSas(fTunnel ? view->esp.src : local, fTunnel ? view->esp.dst : remote,
-                             kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
-                                 if (sa.spi == 0 || sa.reqid != view->policyReqid ||
-                                     sa.mode != view->esp.mode || sa.ifId != view->ifId)
-                                     return;
-                                 view->fSa = true;
-                                 view->fSaEncrypts =
-                                     view->fSaEncrypts || LinuxSaEncrypts(LinuxAlgorithmsOf(sa));
-                             });
+    error = LinuxXfrmReadSas(
+        fTunnel ? view->esp.src : local, fTunnel ? view->esp.dst : remote, kLinuxProtoEsp,
+        [&](const LinuxXfrmSa &sa) {
+            if (sa.spi == 0 || sa.reqid != view->policyReqid || sa.mode != view->esp.mode ||
+                sa.ifId != view->ifId)
+                return;
+            view->fSa = true;
+            view->fSaEncrypts = view->fSaEncrypts || LinuxSaEncrypts(LinuxAlgorithmsOf(sa));
+        },
+        [&]() { view->fSa = view->fSaEncrypts = false; });
     return error;
 }
 
@@ -252,10 +265,13 @@ static long RouteBasedInterface(const LinuxAddress &local, const LinuxAddress &r
                                 unsigned reqid)
 {
     unsigned ifId = 0;
-    const int error = LinuxXfrmReadSas(local, remote, kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
-        if (sa.spi != 0 && sa.reqid == reqid && sa.ifId != 0)
-            ifId = sa.ifId;
-    });
+    const int error = LinuxXfrmReadSas(
+        local, remote, kLinuxProtoEsp,
+        [&](const LinuxXfrmSa &sa) {
+            if (sa.spi != 0 && sa.reqid == reqid && sa.ifId != 0)
+                ifId = sa.ifId;
+        },
+        [&]() { ifId = 0; });
     return error != 0 ? -(long)error : (long)ifId;
 }
 

@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,14 +17,17 @@
 
 static int SystemOpen(int protocol)
 {
-    struct sockaddr_nl local;
+    struct sockaddr_nl address;
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
 
     if (fd < 0)
         return -errno;
-    memset(&local, 0, sizeof(local));
-    local.nl_family = AF_NETLINK;
-    if (bind(fd, (struct sockaddr *)&local, sizeof(local)) != 0) {
+    memset(&address, 0, sizeof(address));
+    address.nl_family = AF_NETLINK;
+    // Connected to the kernel's own port 0, the kernel refuses this socket whatever another
+    // process sends it. The connect binds it to a port of the kernel's choosing as it connects,
+    // leaving no moment in which it has a port but takes from anyone.
+    if (connect(fd, (struct sockaddr *)&address, sizeof(address)) != 0) {
         const int error = errno;
         close(fd);
         return -error;
@@ -46,12 +51,20 @@ static int SystemSend(int fd, const void *message, size_t length)
     }
 }
 
-static long SystemReceive(int fd, void *buffer, size_t size, int flags)
+static long SystemReceive(int fd, void *buffer, size_t size, int flags, uint32_t *senderPort)
 {
     for (;;) {
-        const ssize_t received = recv(fd, buffer, size, flags);
-        if (received >= 0)
+        struct sockaddr_nl from;
+        socklen_t fromLength = sizeof(from);
+        memset(&from, 0, sizeof(from));
+        const ssize_t received =
+            recvfrom(fd, buffer, size, flags, (struct sockaddr *)&from, &fromLength);
+        if (received >= 0) {
+            // An address that is not netlink's names no port, and counts as another sender's.
+            *senderPort = fromLength >= sizeof(from) && from.nl_family == AF_NETLINK ? from.nl_pid
+                                                                                     : UINT32_MAX;
             return (long)received;
+        }
         if (errno != EINTR)
             return -errno;
     }
@@ -202,23 +215,66 @@ static int ErrnoOfKernel(int error)
     }
 }
 
-enum Reading { READ_ON, READ_DONE };
+// Numbers of this process's own, one for each request: an answer must carry its request's, and
+// none can be known in advance by another process.
+static uint32_t FirstSequence(void)
+{
+    uint32_t seed = 0;
+    struct timespec now;
 
-// The messages of one datagram; 0 with *reading READ_DONE once the answer is complete.
+    if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != (ssize_t)sizeof(seed)) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed = (uint32_t)now.tv_nsec ^ ((uint32_t)now.tv_sec << 12) ^ (uint32_t)getpid();
+    }
+    return seed;
+}
+
+static uint32_t NextSequence(void)
+{
+    static std::atomic<uint32_t> next(FirstSequence());
+    uint32_t seq = 0;
+
+    while (seq == 0) // the kernel's own notices carry 0
+        seq = next.fetch_add(1);
+    return seq;
+}
+
+namespace {
+
+// How often a dump is made again when the kernel's state changed under it or its answers were
+// lost; each attempt is the kernel's work alone, and none waits.
+const int kDumpAttempts = 3;
+// Datagrams dropped (another sender's, or of no request of ours) before the reading gives up.
+const int kMaxDropped = 64;
+
+enum Reading { READ_ON, READ_DONE, READ_INTERRUPTED, READ_OVERRUN };
+
+} // namespace
+
+// The messages of one datagram; 0 with *reading READ_DONE once the answer is complete. Messages
+// of another sequence number are no answer of ours and are passed over; *fOurs tells whether the
+// datagram held any that was.
 static int ReadDatagram(const unsigned char *buffer, size_t length, uint32_t seq,
-                        LinuxNetlinkVisitor visit, void *context, Reading *reading)
+                        LinuxNetlinkVisitor visit, void *context, Reading *reading, bool *fOurs)
 {
     const struct nlmsghdr *header = (const struct nlmsghdr *)buffer;
     bool fMulti = false;
     size_t left = length;
 
+    *fOurs = false;
+    if (!NLMSG_OK(header, left))
+        return EIO;
     for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
         if (header->nlmsg_seq != seq)
-            return EIO;
+            continue;
+        *fOurs = true;
         if ((header->nlmsg_flags & NLM_F_MULTI) != 0)
             fMulti = true;
-        if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
-            return EIO;
+        // The kernel's state changed under the dump: what it gave may miss or repeat records.
+        if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+            *reading = READ_INTERRUPTED;
+            return 0;
+        }
         if (header->nlmsg_type == NLMSG_DONE) {
             *reading = READ_DONE;
             return 0;
@@ -232,30 +288,31 @@ static int ReadDatagram(const unsigned char *buffer, size_t length, uint32_t seq
         }
         if (header->nlmsg_type == NLMSG_NOOP)
             continue;
-        if (header->nlmsg_type == NLMSG_OVERRUN)
-            return ENOMEM;
+        if (header->nlmsg_type == NLMSG_OVERRUN) {
+            *reading = READ_OVERRUN;
+            return ENOBUFS;
+        }
         const int error = visit(header, context);
         if (error != 0)
             return error;
     }
-    if (!fMulti)
+    if (*fOurs && !fMulti)
         *reading = READ_DONE;
     return 0;
 }
 
-int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlinkVisitor visit,
-                         void *context)
+// One attempt of the exchange, on a socket of its own; *reading tells how the answer ended.
+static int ExchangeOnce(int protocol, LinuxNetlinkRequest *request, LinuxNetlinkVisitor visit,
+                        void *context, Reading *reading)
 {
     const LinuxKernel *kernel = LinuxCurrentKernel();
     struct nlmsghdr *header = (struct nlmsghdr *)request->bytes;
     unsigned char *buffer = NULL;
     size_t bufferSize = 0;
-    Reading reading = READ_ON;
+    int numDropped = 0;
     int fd = -1;
     int error = 0;
 
-    // What is printed stays printed, however large the kernel's state.
-    fflush(stdout);
     // As a socket that cannot be had, when the layer's hook says so.
     fd = CompatHostCallFails("netlink") ? -ENOBUFS : kernel->open(protocol);
     if (fd < 0) {
@@ -265,15 +322,23 @@ int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlin
                                                                                   : EPROTONOSUPPORT;
         goto Cleanup;
     }
-    header->nlmsg_seq = 1;
+    header->nlmsg_seq = NextSequence();
     error = -kernel->send(fd, request->bytes, request->length);
     if (error != 0) {
         error = ErrnoOfKernel(error);
         goto Cleanup;
     }
-    while (error == 0 && reading == READ_ON) {
+    while (error == 0 && *reading == READ_ON) {
+        uint32_t sender = 0;
+        bool fOurs = false;
         // Each datagram is measured first, so none is cut short however large.
-        long length = kernel->receive(fd, NULL, 0, MSG_PEEK | MSG_TRUNC);
+        long length = kernel->receive(fd, NULL, 0, MSG_PEEK | MSG_TRUNC, &sender);
+        if (length == -ENOBUFS) {
+            // The socket could not hold what the kernel sent: some of it is lost.
+            *reading = READ_OVERRUN;
+            error = ENOBUFS;
+            break;
+        }
         if (length < 0) {
             error = ErrnoOfKernel((int)-length);
             break;
@@ -287,7 +352,7 @@ int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlin
             buffer = larger;
             bufferSize = (size_t)length;
         }
-        length = kernel->receive(fd, buffer, bufferSize, 0);
+        length = kernel->receive(fd, buffer, bufferSize, 0, &sender);
         if (length < 0) {
             error = ErrnoOfKernel((int)-length);
             break;
@@ -296,7 +361,12 @@ int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlin
             error = EIO;
             break;
         }
-        error = ReadDatagram(buffer, (size_t)length, header->nlmsg_seq, visit, context, &reading);
+        // Only the kernel answers; what another process sends is no answer, whatever it says.
+        if (sender == 0)
+            error = ReadDatagram(buffer, (size_t)length, header->nlmsg_seq, visit, context, reading,
+                                 &fOurs);
+        if (error == 0 && !fOurs && ++numDropped > kMaxDropped)
+            error = EIO;
     }
 
 Cleanup:
@@ -304,4 +374,25 @@ Cleanup:
         kernel->close(fd);
     free(buffer);
     return error;
+}
+
+int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlinkVisitor visit,
+                         void *context)
+{
+    const struct nlmsghdr *header = (const struct nlmsghdr *)request->bytes;
+    const bool fDump = (header->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+
+    // What is printed stays printed, however large the kernel's state.
+    fflush(stdout);
+    for (int attempt = 1;; ++attempt) {
+        Reading reading = READ_ON;
+        int error = ExchangeOnce(protocol, request, visit, context, &reading);
+        if (reading != READ_INTERRUPTED && reading != READ_OVERRUN)
+            return error;
+        if (!fDump || attempt == kDumpAttempts)
+            return reading == READ_INTERRUPTED ? EAGAIN : ENOBUFS;
+        error = visit(NULL, context);
+        if (error != 0)
+            return error;
+    }
 }

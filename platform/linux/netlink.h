@@ -12,11 +12,13 @@ struct nlattr;
 // How the provider reaches the kernel's netlink families. Each call returns 0 or a value >= 0 on
 // success, an errno value negated on failure.
 struct LinuxKernel {
-    // A socket of this netlink protocol, bound to a port of the kernel's choosing.
+    // A socket of this netlink protocol, bound to a port of the kernel's choosing and connected
+    // to the kernel, so that the kernel refuses it what any other port sends.
     int (*open)(int protocol);
     int (*send)(int fd, const void *message, size_t length);
     // One datagram; flags as recv's (MSG_PEEK, MSG_TRUNC). Its whole length with MSG_TRUNC.
-    long (*receive)(int fd, void *buffer, size_t size, int flags);
+    // *senderPort is the port id it came from: 0 for the kernel.
+    long (*receive)(int fd, void *buffer, size_t size, int flags, uint32_t *senderPort);
     void (*close)(int fd);
     // A per-socket XFRM policy (IP_XFRM_POLICY or IPV6_XFRM_POLICY at level) on a socket.
     int (*setSocketPolicy)(int fd, int level, int name, const void *policy, size_t length);
@@ -52,13 +54,17 @@ const void *LinuxNetlinkAttributeData(const struct nlattr *attribute);
 size_t LinuxNetlinkAttributeLength(const struct nlattr *attribute);
 
 // Called for each answer other than an error, an acknowledgement or the end of a dump; a
-// non-zero value (an errno) ends the reading with it.
+// non-zero value (an errno) ends the reading with it. header NULL: the dump starts over, and
+// what it handed so far is to be forgotten.
 typedef int (*LinuxNetlinkVisitor)(const struct nlmsghdr *header, void *context);
 
 // Sends the request on a fresh socket of the protocol and hands each answer to visit: a dump
 // until its NLMSG_DONE, anything else until the datagram that holds its answer (with NLM_F_ACK:
-// its acknowledgement). 0 or an errno value: EMFILE, ENFILE, ENOBUFS or ENOMEM when no socket
-// could be had, EPROTONOSUPPORT for a kernel without the family; the kernel's own error comes
-// as EPERM, ENOENT, ENOMEM or else EIO.
+// its acknowledgement). Only what the kernel sent under the request's own sequence number
+// counts. A dump that the kernel's state changed under (NLM_F_DUMP_INTR) or whose answers the
+// socket could not hold is made again, a few times at most. 0 or an errno value: EMFILE,
+// ENFILE, ENOBUFS or ENOMEM when no socket could be had, EPROTONOSUPPORT for a kernel without
+// the family; the kernel's own error comes as EPERM, ENOENT, ENOMEM or else EIO; a dump still
+// interrupted at the last attempt as EAGAIN, one still overrun as ENOBUFS.
 int LinuxNetlinkExchange(int protocol, LinuxNetlinkRequest *request, LinuxNetlinkVisitor visit,
                          void *context);

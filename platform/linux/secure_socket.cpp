@@ -313,12 +313,13 @@ int LinuxAfterConnect(SOCKET s, int hostFd)
     }
     // A tunnel's SAs are between the gateways.
     const bool fTunnel = demand.mode == LINUX_XFRM_MODE_TUNNEL;
-    const int error =
-        LinuxXfrmReadSas(fTunnel ? demand.outerLocal : local, fTunnel ? demand.outerRemote : remote,
-                         kLinuxProtoEsp, [&](const LinuxXfrmSa &sa) {
-                             if (sa.spi != 0)
-                                 pairSas.push_back(sa);
-                         });
+    const int error = LinuxXfrmReadSas(
+        fTunnel ? demand.outerLocal : local, fTunnel ? demand.outerRemote : remote, kLinuxProtoEsp,
+        [&](const LinuxXfrmSa &sa) {
+            if (sa.spi != 0)
+                pairSas.push_back(sa);
+        },
+        [&]() { pairSas.clear(); });
     if (error != 0)
         return (int)LinuxCodeOf(FROM_KERNEL, error);
     for (const LinuxXfrmSa &sa : pairSas) {

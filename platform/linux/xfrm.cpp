@@ -138,6 +138,7 @@ namespace {
 struct Reading {
     const LinuxXfrmPolicyVisitor *onPolicy = NULL;
     const LinuxXfrmSaVisitor *onSa = NULL;
+    const LinuxXfrmRestart *onRestart = NULL;
     int error = 0;
 };
 
@@ -147,6 +148,12 @@ static int OnMessage(const struct nlmsghdr *header, void *arg)
 {
     Reading *reading = (Reading *)arg;
 
+    if (header == NULL) {
+        if (reading->onRestart == NULL || !*reading->onRestart)
+            return EAGAIN; // a visitor that cannot forget what it was handed
+        (*reading->onRestart)();
+        return 0;
+    }
     if (reading->onPolicy != NULL && header->nlmsg_type == XFRM_MSG_NEWPOLICY) {
         LinuxXfrmPolicy policy;
         if (!FromKernelPolicy(header, &policy))
@@ -166,13 +173,14 @@ static int Exchange(LinuxNetlinkRequest *request, Reading *reading)
     return LinuxNetlinkExchange(NETLINK_XFRM, request, OnMessage, reading);
 }
 
-int LinuxXfrmReadPolicies(const LinuxXfrmPolicyVisitor &visit)
+int LinuxXfrmReadPolicies(const LinuxXfrmPolicyVisitor &visit, const LinuxXfrmRestart &restart)
 {
     LinuxNetlinkRequest request;
     Reading reading;
 
     LinuxNetlinkStart(&request, XFRM_MSG_GETPOLICY, NLM_F_DUMP, NULL, 0);
     reading.onPolicy = &visit;
+    reading.onRestart = &restart;
     return Exchange(&request, &reading);
 }
 
@@ -182,7 +190,7 @@ static void PutAddress(const LinuxAddress &from, xfrm_address_t *to)
 }
 
 int LinuxXfrmReadSas(const LinuxAddress &src, const LinuxAddress &dst, int proto,
-                     const LinuxXfrmSaVisitor &visit)
+                     const LinuxXfrmSaVisitor &visit, const LinuxXfrmRestart &restart)
 {
     struct xfrm_address_filter filter;
     const uint8_t proto8 = (uint8_t)proto;
@@ -199,16 +207,18 @@ int LinuxXfrmReadSas(const LinuxAddress &src, const LinuxAddress &dst, int proto
         (proto != 0 && !LinuxNetlinkPut(&request, XFRMA_PROTO, &proto8, sizeof(proto8))))
         return ENOMEM;
     reading.onSa = &visit;
+    reading.onRestart = &restart;
     return Exchange(&request, &reading);
 }
 
-int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit)
+int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit, const LinuxXfrmRestart &restart)
 {
     LinuxNetlinkRequest request;
     Reading reading;
 
     LinuxNetlinkStart(&request, XFRM_MSG_GETSA, NLM_F_DUMP, NULL, 0);
     reading.onSa = &visit;
+    reading.onRestart = &restart;
     return Exchange(&request, &reading);
 }
 
@@ -320,6 +330,10 @@ static int OnRoute(const struct nlmsghdr *header, void *context)
     RouteAnswer *answer = (RouteAnswer *)context;
     const struct nlattr *attributes[RTA_MAX + 1];
 
+    if (header == NULL) {
+        *answer->local = LinuxAddress();
+        return 0;
+    }
     if (header->nlmsg_type != RTM_NEWROUTE ||
         !LinuxNetlinkParse(header, sizeof(struct rtmsg), attributes, RTA_MAX))
         return 0;
@@ -408,6 +422,10 @@ static int OnAddress(const struct nlmsghdr *header, void *context)
     std::vector<LinuxAddress> *addresses = (std::vector<LinuxAddress> *)context;
     const struct nlattr *attributes[IFA_MAX + 1];
 
+    if (header == NULL) {
+        addresses->clear();
+        return 0;
+    }
     if (header->nlmsg_type != RTM_NEWADDR ||
         !LinuxNetlinkParse(header, sizeof(struct ifaddrmsg), attributes, IFA_MAX))
         return 0;
@@ -454,6 +472,11 @@ static int OnLink(const struct nlmsghdr *header, void *context)
     const struct nlattr *info[IFLA_INFO_MAX + 1];
     const struct nlattr *data[IFLA_XFRM_MAX + 1];
 
+    if (header == NULL) {
+        search->name->clear();
+        search->fFound = false;
+        return 0;
+    }
     if (search->fFound || header->nlmsg_type != RTM_NEWLINK ||
         !LinuxNetlinkParse(header, sizeof(struct ifinfomsg), attributes, IFLA_MAX))
         return 0;

@@ -56,16 +56,22 @@ struct LinuxXfrmSa {
 
 // The kernel's policies and SAs, read as streams: each record goes to visit as soon as it is
 // parsed and nothing is kept, so a reader's memory does not follow the machine's IPsec state.
-// Each returns 0 or an errno value; EPERM means root or CAP_NET_ADMIN is missing.
+// A dump the kernel makes again (its state changed under the first) calls restart first, which
+// forgets what visit was handed; without one such a dump fails with EAGAIN. Each returns 0 or
+// an errno value; EPERM means root or CAP_NET_ADMIN is missing.
 typedef std::function<void(const LinuxXfrmPolicy &policy)> LinuxXfrmPolicyVisitor;
 typedef std::function<void(const LinuxXfrmSa &sa)> LinuxXfrmSaVisitor;
-int LinuxXfrmReadPolicies(const LinuxXfrmPolicyVisitor &visit);
+typedef std::function<void(void)> LinuxXfrmRestart;
+int LinuxXfrmReadPolicies(const LinuxXfrmPolicyVisitor &visit,
+                          const LinuxXfrmRestart &restart = LinuxXfrmRestart());
 // The SAs of proto (0: any) from src to dst; the kernel filters them (XFRMA_ADDRESS_FILTER,
 // XFRMA_PROTO).
 int LinuxXfrmReadSas(const LinuxAddress &src, const LinuxAddress &dst, int proto,
-                     const LinuxXfrmSaVisitor &visit);
+                     const LinuxXfrmSaVisitor &visit,
+                     const LinuxXfrmRestart &restart = LinuxXfrmRestart());
 // Every SA of the machine.
-int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit);
+int LinuxXfrmReadAllSas(const LinuxXfrmSaVisitor &visit,
+                        const LinuxXfrmRestart &restart = LinuxXfrmRestart());
 // The SA of proto with this SPI towards dst; ENOENT when there is none.
 int LinuxXfrmGetSa(const LinuxAddress &dst, uint32_t spi, int proto, LinuxXfrmSa *sa);
 // Whether this process may read XFRM state at all (one short request).

@@ -2,7 +2,9 @@
 # ends, on 10.99.14.0/24 and 10.99.15.0/24. hostile14 is a child without kernel policies on a
 # (policies = no): only the socket's own policies protect its packets. noreq15 has no
 # configured reqid, and b refuses its child, so its IKE SA stands but the child never comes.
-# H3 keys a transport SA by hand between 10.99.15.1 and .2, as root could.
+# H3 keys a transport SA by hand between 10.99.15.1 and .2, as root could. churn16 is a child
+# that H4 terminates, starts and rekeys over and over while it is probed; H5 forges netlink
+# answers to the capability copy.
 # With $L/old/kestrava present (a binary built before these fixes), the same runs are made with
 # it last and what they did is printed, for comparison; they check nothing.
 for n in a b; do
@@ -12,10 +14,12 @@ for n in a b; do
         echo "connections {"
         conn hostile14 10.99.14. 32 aes128-sha1-modp2048 aes128-sha1 none 190 $pol
         conn noreq15 10.99.15. 32 aes128-sha1-modp2048 $esp none 0 yes
+        conn churn16 10.99.16. 32 aes128-sha1-modp2048 aes128-sha1 none 0 yes
         echo "}"
         echo "secrets { ike-hostile { secret = \"lab-preshared-key-0123456789\""
         echo "  id-1 = 10.99.14.1"; echo "  id-2 = 10.99.14.2"
-        echo "  id-3 = 10.99.15.1"; echo "  id-4 = 10.99.15.2 } }"
+        echo "  id-3 = 10.99.15.1"; echo "  id-4 = 10.99.15.2"
+        echo "  id-5 = 10.99.16.1"; echo "  id-6 = 10.99.16.2 } }"
     } > "$O/$n/hostile.conf"
     sw $n --load-all --file "$O/$n/hostile.conf" 2>&1 | tail -1
 done
@@ -215,3 +219,93 @@ ip -n b xfrm state deleteall src 10.99.15.1; ip -n b xfrm state deleteall src 10
 ip -n b xfrm policy delete src 10.99.15.2 dst 10.99.15.1 proto tcp dir out
 ip -n b xfrm policy delete src 10.99.15.1 dst 10.99.15.2 proto tcp dir in
 kill $HL $HE 2> /dev/null
+
+# The outcomes of a series of runs, as "N success" and "N code" for each other code.
+tally() { sort | uniq -c | sed 's/^ *//' | paste -sd, -; }
+# A run's code: the error a call returned, else the code of the trace of the call that failed.
+codeOf() {
+    local hex
+    if [ "$1" = 0 ] && grep -q success "$2"; then echo success; return; fi
+    grep -o 'returned error [0-9]*' "$2" | tail -1 | grep -o '[0-9]*$' && return
+    hex=$(grep -oE '^0x[0-9a-f]+ - ' "$2" | tail -1 | cut -d' ' -f1)
+    if [ -n "$hex" ]; then echo $((hex)); else echo "exit$1"; fi
+}
+churnRuns() {
+    local bin=$1 out=$2 i rc
+    for i in $(seq 1 20); do
+        KESTRAVA_IPSEC_TIMEOUT_MS=5000 ip netns exec a "$bin" -v -p 5004 10.99.16.2 > "$out-$i.txt" 2>&1; rc=$?
+        codeOf $rc "$out-$i.txt"
+    done | tally
+}
+log "H4 20 -v probes of churn16 while it is terminated, started and rekeyed every 0.3 s"
+# A connection whose child the daemons delete under it: b, whose policies go with the child,
+# then answers it in the clear, and a must send nothing but ESP. The port is the row's own, so
+# that b's clear text stays out of the wire check of 5001.
+ip netns exec b "$B/echod" 5004 16 & HS=$!
+sw a --initiate --child churn16 > /dev/null 2>&1
+( while :; do
+    sw a --terminate --child churn16 > /dev/null 2>&1; sleep 0.3
+    sw a --initiate --child churn16 > /dev/null 2>&1; sleep 0.3
+    sw a --rekey --child churn16 > /dev/null 2>&1; sleep 0.3
+done ) & HC=$!
+ip netns exec b tcpdump -s 128 -ni vb -w "$O/h4.pcap" 'tcp and net 10.99.16.0/24' 2> /dev/null & HT=$!; sleep 1.5
+h4=$(churnRuns "$K" "$O/h4")
+sleep 2; kill $HT; wait $HT 2> /dev/null
+[ -x "$OLD" ] && h4old=$(churnRuns "$OLD" "$O/h0-churn")
+kill $HC $HS; wait $HC $HS 2> /dev/null
+ownClear=$(tcpdump -nr "$O/h4.pcap" 'src 10.99.16.1' 2> /dev/null | wc -l)
+peerClear=$(tcpdump -nr "$O/h4.pcap" 'src 10.99.16.2' 2> /dev/null | wc -l)
+echo "H4 new: $h4; in the clear: $ownClear tcp packets from a, $peerClear from b"
+[ -x "$OLD" ] && log "OLD H4: $h4old"
+check "H4 no probe during the churn says 13894 (keyed by hand), some succeed, and a sends no clear text" \
+    "! grep -l 'keyed by hand' $O/h4-*.txt && echo '$h4' | grep -q success && [ $ownClear = 0 ]"
+
+log "H5 root forges netlink answers (NLMSG_ERROR -EPERM, sequence 1) to the capability copy run by nobody"
+# The copy's netlink sockets take its process id as their port: once the forger is ready, the
+# run's shell writes its id and waits a moment before it becomes the copy, and the forger sends to
+# that port from another of the same namespace all the while, as only a holder of CAP_NET_ADMIN
+# may.
+mkdir -p $R/forge && chmod 1777 $R/forge
+forgeRuns() {
+    local out=$1 i rc pid
+    for i in 1 2 3 4 5; do
+        pid=$R/forge/$(basename "$out")-$i.pid
+        rm -f "$pid" "$pid.ready"
+        ip netns exec a /usr/bin/python3 - "$pid" "$out-$i.forger" <<'EOP' &
+import os, socket, struct, sys, time
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 6)  # NETLINK_XFRM
+s.bind((0, 0))
+error = struct.pack("=IHHII", 36, 2, 0, 1, 0) + struct.pack("=i", -1) + struct.pack("=IHHII", 16, 0, 0, 1, 0)
+open(sys.argv[1] + ".ready", "w").close()
+end = time.time() + 20
+while not os.path.exists(sys.argv[1]) and time.time() < end:
+    time.sleep(0.001)
+pid = int(open(sys.argv[1]).read())
+sent = refused = 0
+end = time.time() + 3
+while time.time() < end and os.path.exists("/proc/%d" % pid):
+    try:
+        s.sendto(error, (pid, 0)); sent += 1
+    except OSError:
+        refused += 1
+open(sys.argv[2], "w").write("%d %d\n" % (sent, refused))
+EOP
+        HF=$!
+        for _ in $(seq 200); do [ -e "$pid.ready" ] && break; sleep 0.05; done
+        ip netns exec a setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+            'echo $$ > "$0.tmp" && mv "$0.tmp" "$0" && sleep 0.3 && exec "$@"' "$pid" \
+            $R/kestrava-admin -p 5001 10.99.0.2 > "$out-$i.txt" 2>&1; rc=$?
+        wait $HF
+        codeOf $rc "$out-$i.txt"
+    done | tally
+}
+h5=$(forgeRuns "$O/h5")
+delivered=$(cat $O/h5-*.forger | awk '{ s += $1 } END { print s + 0 }')
+echo "H5 new: $h5; of the forger's datagrams the kernel delivered $delivered"
+if [ -x "$OLD" ]; then
+    cp "$OLD" $R/kestrava-admin && setcap cap_net_admin+ep $R/kestrava-admin
+    h5old=$(forgeRuns "$O/h0-forged")
+    log "OLD H5: $h5old; of the forger's datagrams the kernel delivered $(cat $O/h0-forged-*.forger | awk '{ s += $1 } END { print s + 0 }')"
+    cp "$K" $R/kestrava-admin && setcap cap_net_admin+ep $R/kestrava-admin
+fi
+check "H5 every run of the copy under forged answers succeeds" "[ '$h5' = '5 success' ]"

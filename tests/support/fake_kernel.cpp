@@ -26,14 +26,29 @@ namespace {
 const int kFirstFakeFd = 1 << 20; // above any descriptor of the process
 const int kMessagesPerDatagram = 3;
 
+const uint32_t kForgerPort = 4242; // another process's netlink port
+
+// A datagram queued on a fake socket, from the kernel (port 0) or another sender; an overrun
+// is no datagram but the socket's ENOBUFS, given once.
+struct Datagram {
+    std::string bytes;
+    uint32_t sender = 0;
+    bool fOverrun = false;
+};
+
 std::atomic<FakeKernelState> gState(NULL);
 std::atomic<bool> gKeepSocketPolicies(false);
 std::vector<LinuxXfrmPolicy> gSocketPolicies; // those kept, under gLock
 std::vector<FakeHeldPolicy> gHeldPolicies;    // under gLock
 std::mutex gLock;
-std::map<int, std::deque<std::string>> gSockets; // the answers each fake socket has queued
+std::map<int, std::deque<Datagram>> gSockets; // the answers each fake socket has queued
 int gNextFd = kFirstFakeFd;
 std::vector<FakeXfrmLink> gLinks; // under gLock; listed in place of the system's when not empty
+// The trouble the next requests meet, and the XFRM requests sent; under gLock.
+FakeKernelTrouble gTrouble = FAKE_KERNEL_FORGED_SENDER;
+int gNumTroubled = 0;
+FakeKernelState gForged = NULL;
+int gNumRequests = 0;
 
 void PutAddress(const LinuxAddress &from, xfrm_address_t *to)
 {
@@ -269,10 +284,9 @@ bool PassesFilter(const LinuxXfrmSa &sa, const struct xfrm_address_filter *filte
             PrefixHolds(filter->daddr, sa.dst, filter->dplen));
 }
 
-// The answers to one request, datagram by datagram.
-std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length)
+// The answers to one request from this state, datagram by datagram.
+std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length, FakeKernelState state)
 {
-    const FakeKernelState state = gState.load();
     const uint32_t seq = request->nlmsg_seq;
     const bool fDump = (request->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
     std::vector<std::string> messages;
@@ -380,7 +394,9 @@ bool AnswerLinkDump(int fd, const struct nlmsghdr *request, size_t length)
     std::string done = Header(NLMSG_DONE, NLM_F_MULTI, request->nlmsg_seq, &none, sizeof(none));
     Finish(&done);
     datagram += done;
-    gSockets[fd].push_back(datagram);
+    Datagram answer;
+    answer.bytes = std::move(datagram);
+    gSockets[fd].push_back(std::move(answer));
     return true;
 }
 
@@ -394,35 +410,108 @@ int FakeOpen(int protocol)
     return fd;
 }
 
+// The kernel flags an interrupted dump from where it noticed the change: here its last message.
+void FlagLastMessage(std::string *datagram, uint16_t flag)
+{
+    size_t left = datagram->size();
+    struct nlmsghdr *last = NULL;
+    for (struct nlmsghdr *header = (struct nlmsghdr *)&(*datagram)[0]; NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left))
+        last = header;
+    if (last != NULL)
+        last->nlmsg_flags |= flag;
+}
+
+// The datagrams one request is answered with, under the trouble it meets.
+std::deque<Datagram> Datagrams(const struct nlmsghdr *request, size_t length, bool fTroubled,
+                               FakeKernelTrouble trouble, FakeKernelState forged)
+{
+    const bool fDump = (request->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+    std::deque<Datagram> datagrams;
+
+    if (forged == NULL)
+        forged = gState.load();
+    const auto add = [&](std::deque<std::string> answers, uint32_t sender) {
+        for (std::string &bytes : answers) {
+            Datagram d;
+            d.bytes = std::move(bytes);
+            d.sender = sender;
+            datagrams.push_back(d);
+        }
+    };
+
+    if (fTroubled && trouble == FAKE_KERNEL_FORGED_SENDER) {
+        add(Answer(request, length, forged), kForgerPort);
+    } else if (fTroubled && trouble == FAKE_KERNEL_WRONG_SEQUENCE) {
+        std::string other((const char *)request, length);
+        ((struct nlmsghdr *)&other[0])->nlmsg_seq += 1;
+        add(Answer((const struct nlmsghdr *)other.data(), length, forged), 0);
+    } else if (fTroubled && trouble == FAKE_KERNEL_DUMP_INTERRUPTED && fDump) {
+        // The dump began on the state before the change; the kernel flags it from then on.
+        add(Answer(request, length, forged), 0);
+        FlagLastMessage(&datagrams.back().bytes, NLM_F_DUMP_INTR);
+        return datagrams;
+    }
+    add(Answer(request, length, gState.load()), 0);
+    if (fTroubled && trouble == FAKE_KERNEL_OVERRUN && fDump) {
+        // What came after the first datagram did not fit the socket, and the rest is cut.
+        Datagram overrun;
+        overrun.fOverrun = true;
+        datagrams.resize(1);
+        datagrams.push_back(overrun);
+    }
+    return datagrams;
+}
+
 int FakeSend(int fd, const void *message, size_t length)
 {
+    bool fTroubled = false;
+    FakeKernelTrouble trouble = FAKE_KERNEL_FORGED_SENDER;
+    FakeKernelState forged = NULL;
+
     if (fd < kFirstFakeFd)
         return AnswerLinkDump(fd, (const struct nlmsghdr *)message, length)
                    ? 0
                    : LinuxSystemKernel()->send(fd, message, length);
-    std::deque<std::string> answers = Answer((const struct nlmsghdr *)message, length);
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        ++gNumRequests;
+        fTroubled = gNumTroubled > 0;
+        if (fTroubled)
+            --gNumTroubled;
+        trouble = gTrouble;
+        forged = gForged;
+    }
+    std::deque<Datagram> answers =
+        Datagrams((const struct nlmsghdr *)message, length, fTroubled, trouble, forged);
     std::lock_guard<std::mutex> hold(gLock);
-    for (std::string &answer : answers)
+    for (Datagram &answer : answers)
         gSockets[fd].push_back(std::move(answer));
     return 0;
 }
 
-long FakeReceive(int fd, void *buffer, size_t size, int flags)
+long FakeReceive(int fd, void *buffer, size_t size, int flags, uint32_t *senderPort)
 {
     std::lock_guard<std::mutex> hold(gLock);
     if (fd < kFirstFakeFd && gSockets.count(fd) == 0)
-        return LinuxSystemKernel()->receive(fd, buffer, size, flags);
-    std::deque<std::string> &queue = gSockets[fd];
+        return LinuxSystemKernel()->receive(fd, buffer, size, flags, senderPort);
+    std::deque<Datagram> &queue = gSockets[fd];
     // A socket with nothing queued would block for ever: the provider never reads past its
     // answer, so this is a fault of the reader under test.
     if (queue.empty())
         return -EAGAIN;
-    const std::string datagram = queue.front();
+    if (queue.front().fOverrun) {
+        queue.pop_front();
+        return -ENOBUFS;
+    }
+    const Datagram datagram = queue.front();
     if (size > 0)
-        memcpy(buffer, datagram.data(), std::min(size, datagram.size()));
+        memcpy(buffer, datagram.bytes.data(), std::min(size, datagram.bytes.size()));
     if ((flags & MSG_PEEK) == 0)
         queue.pop_front();
-    return (flags & MSG_TRUNC) != 0 ? (long)datagram.size() : (long)std::min(size, datagram.size());
+    *senderPort = datagram.sender;
+    return (flags & MSG_TRUNC) != 0 ? (long)datagram.bytes.size()
+                                    : (long)std::min(size, datagram.bytes.size());
 }
 
 void FakeClose(int fd)
@@ -471,6 +560,8 @@ void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies)
         gSocketPolicies.clear();
         gHeldPolicies.clear();
         gLinks.clear();
+        gNumTroubled = 0;
+        gNumRequests = 0;
     }
     gKeepSocketPolicies.store(fKeepSocketPolicies);
     gState.store(state);
@@ -487,4 +578,18 @@ void FakeKernelUseLinks(const std::vector<FakeXfrmLink> &links)
 {
     std::lock_guard<std::mutex> hold(gLock);
     gLinks = links;
+}
+
+void FakeKernelMakeTrouble(FakeKernelTrouble trouble, int numRequests, FakeKernelState forged)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    gTrouble = trouble;
+    gNumTroubled = numRequests;
+    gForged = forged;
+}
+
+int FakeKernelRequests(void)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    return gNumRequests;
 }

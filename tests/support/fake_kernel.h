@@ -40,3 +40,19 @@ struct FakeXfrmLink {
 
 // From now link dumps list these alone; none (and each FakeKernelUse): the system's links.
 void FakeKernelUseLinks(const std::vector<FakeXfrmLink> &links);
+
+// What the next XFRM requests meet, as a hostile process or a busy kernel would make it: an
+// answer from forged ahead of the kernel's, sent from another process's port or from the
+// kernel's under another sequence number; a dump answered from forged (the state before a
+// change) with NLM_F_DUMP_INTR on its last message; a dump whose socket overruns (ENOBUFS) after
+// its first datagram, the rest lost. numRequests: how many requests meet it.
+enum FakeKernelTrouble {
+    FAKE_KERNEL_FORGED_SENDER,
+    FAKE_KERNEL_WRONG_SEQUENCE,
+    FAKE_KERNEL_DUMP_INTERRUPTED,
+    FAKE_KERNEL_OVERRUN,
+};
+void FakeKernelMakeTrouble(FakeKernelTrouble trouble, int numRequests,
+                           FakeKernelState forged = NULL);
+// The XFRM requests sent to the fake kernel since FakeKernelUse.
+int FakeKernelRequests(void);

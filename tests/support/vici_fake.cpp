@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -108,8 +109,14 @@ void ViciFakeDaemon::Answer(int client, const std::string &command)
         (void)!send(client, script.raw.data(), script.raw.size(), MSG_NOSIGNAL);
         return;
     }
+    const std::vector<std::string> *events = &script.events;
+    if (!script.eventsByAsk.empty()) {
+        std::lock_guard<std::mutex> hold(gCommandsLock);
+        const size_t ask = (size_t)std::count(commands_.begin(), commands_.end(), command) - 1;
+        events = &script.eventsByAsk[std::min(ask, script.eventsByAsk.size() - 1)];
+    }
     for (int n = 0; n < script.repeatEvents && !fStop_; ++n) {
-        for (const std::string &event : script.events)
+        for (const std::string &event : *events)
             Send(client, VICI_EVENT, script.eventName, event);
     }
     Send(client, VICI_CMD_RESPONSE, "", script.response);

@@ -28,6 +28,9 @@ class ViciFakeDaemon {
         int delayMs = 0;
         std::string raw;
         int repeatEvents = 1;
+        // When not empty, the events of each ask of the command in turn, the last one's for
+        // every ask after them, in place of events: a daemon whose state moves between asks.
+        std::vector<std::vector<std::string>> eventsByAsk;
     };
     // How the daemon treats connections and registrations.
     struct Behaviour {
