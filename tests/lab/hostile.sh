@@ -3,7 +3,7 @@
 # (policies = no): only the socket's own policies protect its packets. noreq15 has no
 # configured reqid, and b refuses its child, so its IKE SA stands but the child never comes.
 # H3 keys a transport SA by hand between 10.99.15.1 and .2, as root could. churn16 is a child
-# that H4 terminates, starts and rekeys over and over while it is probed; H5 forges netlink
+# that H6 terminates, starts and rekeys over and over while it is probed; H7 forges netlink
 # answers to the capability copy.
 # With $L/old/kestrava present (a binary built before these fixes), the same runs are made with
 # it last and what they did is printed, for comparison; they check nothing.
@@ -237,7 +237,7 @@ churnRuns() {
         codeOf $rc "$out-$i.txt"
     done | tally
 }
-log "H4 20 -v probes of churn16 while it is terminated, started and rekeyed every 0.3 s"
+log "H6 20 -v probes of churn16 while it is terminated, started and rekeyed every 0.3 s"
 # A connection whose child the daemons delete under it: b, whose policies go with the child,
 # then answers it in the clear, and a must send nothing but ESP. The port is the row's own, so
 # that b's clear text stays out of the wire check of 5001.
@@ -248,19 +248,19 @@ sw a --initiate --child churn16 > /dev/null 2>&1
     sw a --initiate --child churn16 > /dev/null 2>&1; sleep 0.3
     sw a --rekey --child churn16 > /dev/null 2>&1; sleep 0.3
 done ) & HC=$!
-ip netns exec b tcpdump -s 128 -ni vb -w "$O/h4.pcap" 'tcp and net 10.99.16.0/24' 2> /dev/null & HT=$!; sleep 1.5
-h4=$(churnRuns "$K" "$O/h4")
+ip netns exec b tcpdump -s 128 -ni vb -w "$O/h6.pcap" 'tcp and net 10.99.16.0/24' 2> /dev/null & HT=$!; sleep 1.5
+h6=$(churnRuns "$K" "$O/h6")
 sleep 2; kill $HT; wait $HT 2> /dev/null
-[ -x "$OLD" ] && h4old=$(churnRuns "$OLD" "$O/h0-churn")
+[ -x "$OLD" ] && h6old=$(churnRuns "$OLD" "$O/h0-churn")
 kill $HC $HS; wait $HC $HS 2> /dev/null
-ownClear=$(tcpdump -nr "$O/h4.pcap" 'src 10.99.16.1' 2> /dev/null | wc -l)
-peerClear=$(tcpdump -nr "$O/h4.pcap" 'src 10.99.16.2' 2> /dev/null | wc -l)
-echo "H4 new: $h4; in the clear: $ownClear tcp packets from a, $peerClear from b"
-[ -x "$OLD" ] && log "OLD H4: $h4old"
-check "H4 no probe during the churn says 13894 (keyed by hand), some succeed, and a sends no clear text" \
-    "! grep -l 'keyed by hand' $O/h4-*.txt && echo '$h4' | grep -q success && [ $ownClear = 0 ]"
+ownClear=$(tcpdump -nr "$O/h6.pcap" 'src 10.99.16.1' 2> /dev/null | wc -l)
+peerClear=$(tcpdump -nr "$O/h6.pcap" 'src 10.99.16.2' 2> /dev/null | wc -l)
+echo "H6 new: $h6; in the clear: $ownClear tcp packets from a, $peerClear from b"
+[ -x "$OLD" ] && log "OLD H6: $h6old"
+check "H6 no probe during the churn says 13894 (keyed by hand), some succeed, and a sends no clear text" \
+    "! grep -l 'keyed by hand' $O/h6-*.txt && echo '$h6' | grep -q success && [ $ownClear = 0 ]"
 
-log "H5 root forges netlink answers (NLMSG_ERROR -EPERM, sequence 1) to the capability copy run by nobody"
+log "H7 root forges netlink answers (NLMSG_ERROR -EPERM, sequence 1) to the capability copy run by nobody"
 # The copy's netlink sockets take its process id as their port: once the forger is ready, the
 # run's shell writes its id and waits a moment before it becomes the copy, and the forger sends to
 # that port from another of the same namespace all the while, as only a holder of CAP_NET_ADMIN
@@ -299,13 +299,13 @@ EOP
         codeOf $rc "$out-$i.txt"
     done | tally
 }
-h5=$(forgeRuns "$O/h5")
-delivered=$(cat $O/h5-*.forger | awk '{ s += $1 } END { print s + 0 }')
-echo "H5 new: $h5; of the forger's datagrams the kernel delivered $delivered"
+h7=$(forgeRuns "$O/h7")
+delivered=$(cat $O/h7-*.forger | awk '{ s += $1 } END { print s + 0 }')
+echo "H7 new: $h7; of the forger's datagrams the kernel delivered $delivered"
 if [ -x "$OLD" ]; then
     cp "$OLD" $R/kestrava-admin && setcap cap_net_admin+ep $R/kestrava-admin
-    h5old=$(forgeRuns "$O/h0-forged")
-    log "OLD H5: $h5old; of the forger's datagrams the kernel delivered $(cat $O/h0-forged-*.forger | awk '{ s += $1 } END { print s + 0 }')"
+    h7old=$(forgeRuns "$O/h0-forged")
+    log "OLD H7: $h7old; of the forger's datagrams the kernel delivered $(cat $O/h0-forged-*.forger | awk '{ s += $1 } END { print s + 0 }')"
     cp "$K" $R/kestrava-admin && setcap cap_net_admin+ep $R/kestrava-admin
 fi
-check "H5 every run of the copy under forged answers succeeds" "[ '$h5' = '5 success' ]"
+check "H7 every run of the copy under forged answers succeeds" "[ '$h7' = '5 success' ]"
