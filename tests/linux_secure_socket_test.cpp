@@ -910,6 +910,23 @@ TEST_F(LinuxConnectedRun, PortsAreHeldUnderEspFromTheConnectOn)
     WSACleanup();
 }
 
+// An earlier run's hold for its own ports is no child narrowed to them: the next run is settled
+// by the kernel as the first was, without the daemon, which the capability copy may not reach.
+TEST_F(LinuxConnectedRun, AnEarlierRunsHoldLeavesTheNextRunToTheKernel)
+{
+    ClosingPeer peer(&listener);
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const SOCKET s = ConnectProtected(listener.port);
+        ASSERT_NE(s, INVALID_SOCKET);
+        EXPECT_EQ(closesocket(s), 0);
+        WSACleanup();
+    }
+    EXPECT_EQ(FakeKernelHeldPolicies().size(), 2u);
+    EXPECT_EQ(daemon.Commands(), std::vector<std::string>());
+}
+
 // A peer that never answers (ESP or the port dropped on the way) ends the connect at the
 // run's deadline, not after the kernel's SYN retries, and nothing is held for it.
 TEST_F(LinuxConnectedRun, SilentPeerEndsAtTheDeadlineWithTimedOut)

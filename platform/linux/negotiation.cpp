@@ -205,7 +205,9 @@ static int ReadView(const LinuxAddress &local, unsigned localPort, const LinuxAd
         // included, admits the connection.
         if (!LinuxSelectorMatches(policy.sel, local, localPort, remote, port)) {
             LinuxXfrmTemplate esp;
-            if (LinuxSelectorAdmitsAddresses(policy.sel, local, remote) &&
+            // A closed connection's hold is for its ports alone, not a child narrowed to them.
+            if (!LinuxIsConnectionHold(policy) &&
+                LinuxSelectorAdmitsAddresses(policy.sel, local, remote) &&
                 EspTemplateOf(policy, &esp) && esp.reqid != 0) {
                 auto it = portsOnly.emplace(esp.reqid, policy.priority).first;
                 it->second = std::min(it->second, policy.priority);

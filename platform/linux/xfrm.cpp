@@ -111,6 +111,7 @@ static bool FromKernelPolicy(const struct nlmsghdr *header, LinuxXfrmPolicy *to)
     to->priority = info->priority;
     to->action = info->action;
     to->ifId = InterfaceIdOf(attributes[XFRMA_IF_ID]);
+    to->hardAddExpires = info->lft.hard_add_expires_seconds;
     FromKernelSelector(info->sel, &to->sel);
     const struct nlattr *templates = attributes[XFRMA_TMPL];
     const size_t numTemplates =
@@ -415,6 +416,12 @@ int LinuxHoldConnectionPolicy(int fd, const LinuxXfrmTemplate &outbound, unsigne
     if (!LinuxNetlinkPut(&request, XFRMA_TMPL, &t, sizeof(t)))
         return ENOMEM;
     return Exchange(&request, &reading);
+}
+
+bool LinuxIsConnectionHold(const LinuxXfrmPolicy &policy)
+{
+    return policy.hardAddExpires != 0 && policy.sel.proto == IPPROTO_TCP &&
+           policy.sel.sportMask == 0xffff && policy.sel.dportMask == 0xffff;
 }
 
 static int OnAddress(const struct nlmsghdr *header, void *context)

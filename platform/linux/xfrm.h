@@ -35,6 +35,7 @@ struct LinuxXfrmPolicy {
     unsigned priority = 0;
     int action = 0;    // 0 allow, 1 block
     unsigned ifId = 0; // of the XFRM interface whose packets alone it applies to; 0: none
+    unsigned long long hardAddExpires = 0; // seconds after which the kernel removes it; 0: never
     LinuxXfrmSelector sel;
     std::vector<LinuxXfrmTemplate> templates;
 };
@@ -139,3 +140,6 @@ void LinuxShutDownGracefully(int fd, long long deadlineMs);
 // with the socket, but the connection outlives it: in TIME_WAIT, and for whatever the peer still
 // sends, the kernel answers from no socket, under the global policies alone. 0 or an errno.
 int LinuxHoldConnectionPolicy(int fd, const LinuxXfrmTemplate &outbound, unsigned seconds);
+// Such a policy, an earlier run's: one five-tuple, with a lifetime of its own. A daemon's
+// policies have no lifetime, and it keeps none for one source port.
+bool LinuxIsConnectionHold(const LinuxXfrmPolicy &policy);

@@ -166,6 +166,7 @@ std::string PolicyMessage(const LinuxXfrmPolicy &policy, uint16_t flags, uint32_
     info.dir = (uint8_t)policy.dir;
     info.priority = policy.priority;
     info.action = (uint8_t)policy.action;
+    info.lft.hard_add_expires_seconds = policy.hardAddExpires;
     PutSelector(policy.sel, &info.sel);
     for (const LinuxXfrmTemplate &from : policy.templates) {
         struct xfrm_user_tmpl t;
@@ -258,7 +259,7 @@ void HoldPolicy(const struct nlmsghdr *request)
     for (size_t i = 0; i < numTemplates; ++i)
         policy.templates.push_back(
             TemplateOf(((const struct xfrm_user_tmpl *)LinuxNetlinkAttributeData(templates))[i]));
-    held.hardAddExpires = info->lft.hard_add_expires_seconds;
+    held.hardAddExpires = policy.hardAddExpires = info->lft.hard_add_expires_seconds;
     std::lock_guard<std::mutex> hold(gLock);
     policy.index = 0x2000 + 8 * (unsigned)gHeldPolicies.size() + (unsigned)policy.dir;
     gHeldPolicies.push_back(held);
