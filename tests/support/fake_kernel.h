@@ -22,6 +22,13 @@ typedef int (*FakeKernelState)(std::vector<LinuxXfrmPolicy> *policies,
 // From now the Linux provider talks to a fake kernel of this state, or (NULL) to the system's.
 void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies = false);
 
+// From now (until the next FakeKernelUse) a kept outbound socket policy also holds the
+// socket's connect back as the kernel does while no SA of its template stands (EAGAIN, the
+// policy given to the system's kernel, which has none: root); once the state lists an SA of the
+// template's reqid between its addresses, at the next SA dump, the socket's policies are taken
+// off, and the connect goes through.
+void FakeKernelHoldConnects(void);
+
 // A global policy put in place since FakeKernelUse, and the lifetime it was given.
 struct FakeHeldPolicy {
     LinuxXfrmPolicy policy;
