@@ -709,21 +709,23 @@ class LinuxTunnelRun : public LinuxProviderRun {
   protected:
     void TearDown() override
     {
+        ViciFakeUseTimeout(0);
         FakeKernelUse(NULL);
         LinuxProviderRun::TearDown();
     }
-    // The daemon of a tunnel connection named as IkeSaEvent names its IKE SA.
-    static std::map<std::string, ViciFakeDaemon::Script> Tunnel()
+    // The daemon of a tunnel connection named as IkeSaEvent names its IKE SA, with the child's
+    // local selectors and the daemon's answers to list-sas.
+    static std::map<std::string, ViciFakeDaemon::Script>
+    Tunnel(const char *localTs = "127.0.0.0/8",
+           ViciFakeDaemon::Script listSas = {
+               "list-sa",
+               {IkeSaEvent("3", "10.0.0.1", "10.0.0.2", "@b.lab", "c46400e3", "4242", "TUNNEL")}})
     {
-        return {
-            {"list-conns",
-             {"list-conn",
-              {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
-              ""}},
-            {"list-sas",
-             {"list-sa",
-              {IkeSaEvent("3", "10.0.0.1", "10.0.0.2", "@b.lab", "c46400e3", "4242", "TUNNEL")},
-              ""}}};
+        return {{"list-conns",
+                 {"list-conn",
+                  {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", localTs, "127.0.0.0/8")},
+                  ""}},
+                {"list-sas", listSas}};
     }
     // The socket policies the run put in place, as the fake kernel keeps them.
     static std::vector<LinuxXfrmPolicy> SocketPolicies(void)
@@ -811,12 +813,7 @@ TEST_F(LinuxTunnelRun, TargetNameThatIsNotTheGatewaysIdentityIsRefused)
 TEST_F(LinuxTunnelRun, SocketLeavesFromTheTunnelsSourceAddress)
 {
     FakeKernelUse(InstalledTunnel, true);
-    ViciFakeDaemon daemon(
-        {{"list-conns",
-          {"list-conn",
-           {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "dynamic", "127.0.0.0/8")},
-           ""}},
-         {"list-sas", {"list-sa", {RoadWarriorSa()}, ""}}});
+    ViciFakeDaemon daemon(Tunnel("dynamic", {"list-sa", {RoadWarriorSa()}}));
     ViciFakeUseSocket(daemon.Path().c_str());
     ClosingPeer peer(&listener);
 
@@ -837,18 +834,12 @@ TEST_P(LinuxStartedTunnelRun, LeavesFromTheVirtualIpItGets)
     FakeKernelUse(InstalledTunnel, true);
     ViciFakeDaemon::Script listSas("list-sa");
     listSas.eventsByAsk = {{}, {RoadWarriorSa()}};
-    ViciFakeDaemon daemon(
-        {{"list-conns",
-          {"list-conn",
-           {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", GetParam(), "127.0.0.0/8")},
-           ""}},
-         {"list-sas", listSas}});
+    ViciFakeDaemon daemon(Tunnel(GetParam(), listSas));
     ViciFakeUseSocket(daemon.Path().c_str());
     ViciFakeUseTimeout(kWaitMs);
     ClosingPeer peer(&listener);
 
     const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
-    ViciFakeUseTimeout(0);
     EXPECT_EQ(run.result, 0u) << run.console;
     EXPECT_NE(run.console.find("IKEQM: tunnel, "), std::string::npos) << run.console;
     EXPECT_EQ(peer.AcceptedWithin(1, 5000), 1);
@@ -905,18 +896,12 @@ TEST_F(LinuxTunnelRun, TrappedChildIsNegotiatedByTheConnectAndCarriesIt)
     ViciFakeDaemon::Script listSas("list-sa");
     listSas.eventsByAsk = {
         {}, {IkeSaEvent("3", "10.0.0.1", "10.0.0.2", "@b.lab", "c46400e3", "4242", "TUNNEL")}};
-    ViciFakeDaemon daemon(
-        {{"list-conns",
-          {"list-conn",
-           {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
-           ""}},
-         {"list-sas", listSas}});
+    ViciFakeDaemon daemon(Tunnel("127.0.0.0/8", listSas));
     ViciFakeUseSocket(daemon.Path().c_str());
     ViciFakeUseTimeout(kWaitMs);
     ClosingPeer peer(&listener);
 
     const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
-    ViciFakeUseTimeout(0);
     EXPECT_EQ(run.result, 0u) << run.console;
     EXPECT_NE(run.console.find(
                   "IKEQM: tunnel, SHA1, AES-128, 0kb, 3960s, 10.0.0.1, 10.0.0.2, idletime=0s\n"),

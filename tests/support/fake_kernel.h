@@ -5,9 +5,10 @@
 // XFRMA_PROTO as the kernel does. Route lookups go to the system's kernel, and so do per-socket
 // policies unless the fake is told to keep them: it then lists them among its policies as the
 // kernel lists socket policies (indexes of their own, directions 3 and 4), and they hold no
-// connect on loopback back. Global policies put in place (XFRM_MSG_UPDPOLICY) are acknowledged
-// and recorded; a fake that keeps socket policies lists them too. Link dumps go to the system's
-// kernel too, unless the fake is given XFRM interfaces to list in their place.
+// connect on loopback back (unless it is told to hold them). Global policies put in place
+// (XFRM_MSG_UPDPOLICY) are acknowledged and recorded; a fake that keeps socket policies lists them
+// too. Link dumps go to the system's kernel too, unless the fake is given XFRM interfaces to list
+// in their place.
 #pragma once
 #include "platform/linux/xfrm.h"
 
