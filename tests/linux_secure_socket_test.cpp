@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 namespace {
@@ -708,21 +709,23 @@ class LinuxTunnelRun : public LinuxProviderRun {
   protected:
     void TearDown() override
     {
+        ViciFakeUseTimeout(0);
         FakeKernelUse(NULL);
         LinuxProviderRun::TearDown();
     }
-    // The daemon of a tunnel connection named as IkeSaEvent names its IKE SA.
-    static std::map<std::string, ViciFakeDaemon::Script> Tunnel()
+    // The daemon of a tunnel connection named as IkeSaEvent names its IKE SA, with the child's
+    // local selectors and the daemon's answers to list-sas.
+    static std::map<std::string, ViciFakeDaemon::Script>
+    Tunnel(const char *localTs = "127.0.0.0/8",
+           ViciFakeDaemon::Script listSas = {
+               "list-sa",
+               {IkeSaEvent("3", "10.0.0.1", "10.0.0.2", "@b.lab", "c46400e3", "4242", "TUNNEL")}})
     {
-        return {
-            {"list-conns",
-             {"list-conn",
-              {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "127.0.0.0/8", "127.0.0.0/8")},
-              ""}},
-            {"list-sas",
-             {"list-sa",
-              {IkeSaEvent("3", "10.0.0.1", "10.0.0.2", "@b.lab", "c46400e3", "4242", "TUNNEL")},
-              ""}}};
+        return {{"list-conns",
+                 {"list-conn",
+                  {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", localTs, "127.0.0.0/8")},
+                  ""}},
+                {"list-sas", listSas}};
     }
     // The socket policies the run put in place, as the fake kernel keeps them.
     static std::vector<LinuxXfrmPolicy> SocketPolicies(void)
@@ -734,6 +737,43 @@ class LinuxTunnelRun : public LinuxProviderRun {
                   }),
                   0);
         return kept;
+    }
+    // Out from this host's gateway to the peer's, and in the other way; both the child's.
+    static void ExpectTemplatesBetweenTheGateways(void)
+    {
+        const std::vector<LinuxXfrmPolicy> policies = SocketPolicies();
+        ASSERT_EQ(policies.size(), 2u);
+        for (const LinuxXfrmPolicy &p : policies) {
+            ASSERT_EQ(p.templates.size(), 1u);
+            const LinuxXfrmTemplate &t = p.templates[0];
+            const bool fOut = p.dir == LINUX_XFRM_DIR_SOCKET_OUT;
+            EXPECT_EQ(t.mode, LINUX_XFRM_MODE_TUNNEL);
+            EXPECT_EQ(t.reqid, 4242u);
+            EXPECT_EQ(LinuxAddressText(t.src), fOut ? "10.0.0.1" : "10.0.0.2");
+            EXPECT_EQ(LinuxAddressText(t.dst), fOut ? "10.0.0.2" : "10.0.0.1");
+        }
+    }
+    // A road warrior's IKE SA with the gateway, its virtual IP 127.0.0.2 and its child installed.
+    static std::string RoadWarriorSa(void)
+    {
+        return ViciMessage({{"tcp4",
+                             {{"uniqueid", "3"},
+                              {"state", "ESTABLISHED"},
+                              {"local-host", "10.0.0.1"},
+                              {"remote-host", "10.0.0.2"},
+                              {"remote-id", "@b.lab"},
+                              {"local-vips", ViciList{"127.0.0.2"}},
+                              {"child-sas",
+                               {{"tcp4-5",
+                                 {{"name", "tcp4"},
+                                  {"uniqueid", "5"},
+                                  {"reqid", "4242"},
+                                  {"spi-in", "c6626175"},
+                                  {"spi-out", "c46400e3"},
+                                  {"state", "INSTALLED"},
+                                  {"mode", "TUNNEL"},
+                                  {"protocol", "ESP"},
+                                  {"encr-alg", "AES_CBC"}}}}}}}});
     }
 };
 
@@ -754,18 +794,7 @@ TEST_F(LinuxTunnelRun, TemplatesGoBetweenTheGatewaysAndTheLinesSayTunnel)
                   "IKEQM: tunnel, SHA1, AES-128, 0kb, 3960s, 10.0.0.1, 10.0.0.2, idletime=0s\n"),
               std::string::npos)
         << run.console;
-    // Out from this host's gateway to the peer's, and in the other way; both the child's.
-    const std::vector<LinuxXfrmPolicy> policies = SocketPolicies();
-    ASSERT_EQ(policies.size(), 2u);
-    for (const LinuxXfrmPolicy &p : policies) {
-        ASSERT_EQ(p.templates.size(), 1u);
-        const LinuxXfrmTemplate &t = p.templates[0];
-        const bool fOut = p.dir == LINUX_XFRM_DIR_SOCKET_OUT;
-        EXPECT_EQ(t.mode, LINUX_XFRM_MODE_TUNNEL);
-        EXPECT_EQ(t.reqid, 4242u);
-        EXPECT_EQ(LinuxAddressText(t.src), fOut ? "10.0.0.1" : "10.0.0.2");
-        EXPECT_EQ(LinuxAddressText(t.dst), fOut ? "10.0.0.2" : "10.0.0.1");
-    }
+    ExpectTemplatesBetweenTheGateways();
 }
 
 // The identity a tunnel's IKE SA authenticated is the gateway's, not the target host's.
@@ -784,30 +813,7 @@ TEST_F(LinuxTunnelRun, TargetNameThatIsNotTheGatewaysIdentityIsRefused)
 TEST_F(LinuxTunnelRun, SocketLeavesFromTheTunnelsSourceAddress)
 {
     FakeKernelUse(InstalledTunnel, true);
-    const std::string ike = ViciMessage({{"tcp4",
-                                          {{"uniqueid", "3"},
-                                           {"state", "ESTABLISHED"},
-                                           {"local-host", "10.0.0.1"},
-                                           {"remote-host", "10.0.0.2"},
-                                           {"remote-id", "@b.lab"},
-                                           {"local-vips", ViciList{"127.0.0.2"}},
-                                           {"child-sas",
-                                            {{"tcp4-5",
-                                              {{"name", "tcp4"},
-                                               {"uniqueid", "5"},
-                                               {"reqid", "4242"},
-                                               {"spi-in", "c6626175"},
-                                               {"spi-out", "c46400e3"},
-                                               {"state", "INSTALLED"},
-                                               {"mode", "TUNNEL"},
-                                               {"protocol", "ESP"},
-                                               {"encr-alg", "AES_CBC"}}}}}}}});
-    ViciFakeDaemon daemon(
-        {{"list-conns",
-          {"list-conn",
-           {ConnEvent("tcp4", "10.0.0.1", "10.0.0.2", "TUNNEL", "dynamic", "127.0.0.0/8")},
-           ""}},
-         {"list-sas", {"list-sa", {ike}, ""}}});
+    ViciFakeDaemon daemon(Tunnel("dynamic", {"list-sa", {RoadWarriorSa()}}));
     ViciFakeUseSocket(daemon.Path().c_str());
     ClosingPeer peer(&listener);
 
@@ -815,6 +821,103 @@ TEST_F(LinuxTunnelRun, SocketLeavesFromTheTunnelsSourceAddress)
     EXPECT_EQ(run.result, 0u) << run.console;
     EXPECT_EQ(peer.AcceptedWithin(1, 5000), 1);
     EXPECT_EQ(peer.LastSource(), 0x7f000002u);
+}
+
+// A child not started yet is started, waited for until the daemon shows it installed, and the
+// socket leaves from the source its IKE SA gives: the virtual IP, whether the child's local
+// selectors are the virtual IP's alone or a range that holds this host's own address too.
+class LinuxStartedTunnelRun : public LinuxTunnelRun,
+                              public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(LinuxStartedTunnelRun, LeavesFromTheVirtualIpItGets)
+{
+    FakeKernelUse(InstalledTunnel, true);
+    ViciFakeDaemon::Script listSas("list-sa");
+    listSas.eventsByAsk = {{}, {RoadWarriorSa()}};
+    ViciFakeDaemon daemon(Tunnel(GetParam(), listSas));
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(kWaitMs);
+    ClosingPeer peer(&listener);
+
+    const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, 0u) << run.console;
+    EXPECT_NE(run.console.find("IKEQM: tunnel, "), std::string::npos) << run.console;
+    EXPECT_EQ(peer.AcceptedWithin(1, 5000), 1);
+    EXPECT_EQ(peer.LastSource(), 0x7f000002u);
+    const std::vector<std::string> commands = daemon.Commands();
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 4),
+              (std::vector<std::string>{"list-conns", "list-sas", "initiate", "list-sas"}));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 1);
+    ExpectTemplatesBetweenTheGateways();
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalSelectors, LinuxStartedTunnelRun,
+                         ::testing::Values("dynamic", "127.0.0.0/8"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(strcmp(info.param, "dynamic") == 0 ? "VirtualIpOnly"
+                                                                                   : "Range");
+                         });
+
+// The trap of a tunnel child through the gateway 10.0.0.2 stands, and its SA only once the
+// connect's own acquire has had it negotiated: from the third dump of SAs on, after the view
+// before the connect and the connect's first look.
+std::atomic<int> gTrappedTunnelSaDumps(0);
+
+int TrappedTunnel(std::vector<LinuxXfrmPolicy> *policies, std::vector<LinuxXfrmSa> *sas)
+{
+    if (policies != NULL) {
+        LinuxXfrmPolicy trap =
+            Policy(0x100, LINUX_XFRM_DIR_OUT, 100, Selector("127.0.0.0", 8, "127.0.0.0", 8),
+                   LINUX_XFRM_MODE_TUNNEL, 4242);
+        trap.templates[0].src = Address("10.0.0.1");
+        trap.templates[0].dst = Address("10.0.0.2");
+        *policies = {trap};
+    }
+    if (sas != NULL) {
+        sas->clear();
+        if (gTrappedTunnelSaDumps.fetch_add(1) >= 2)
+            *sas = {TunnelSa("10.0.0.1", "10.0.0.2", kConnectionSpi, 0),
+                    TunnelSa("10.0.0.2", "10.0.0.1", 0xc6626175, 0)};
+    }
+    return 0;
+}
+
+// The connect's acquire negotiates a trapped tunnel child: nothing is started, the connect is
+// held until the tunnel SA stands, and the connection goes through it, between the gateways.
+TEST_F(LinuxTunnelRun, TrappedChildIsNegotiatedByTheConnectAndCarriesIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "holding the connect back takes a socket policy of the system's kernel";
+    gTrappedTunnelSaDumps = 0;
+    FakeKernelUse(TrappedTunnel, true);
+    FakeKernelHoldConnects();
+    // The daemon shows the child once the acquire has had it negotiated.
+    ViciFakeDaemon::Script listSas("list-sa");
+    listSas.eventsByAsk = {
+        {}, {IkeSaEvent("3", "10.0.0.1", "10.0.0.2", "@b.lab", "c46400e3", "4242", "TUNNEL")}};
+    ViciFakeDaemon daemon(Tunnel("127.0.0.0/8", listSas));
+    ViciFakeUseSocket(daemon.Path().c_str());
+    ViciFakeUseTimeout(kWaitMs);
+    ClosingPeer peer(&listener);
+
+    const RunOutput run = RunTool({L"-v", L"-p", port, L"127.0.0.1"});
+    EXPECT_EQ(run.result, 0u) << run.console;
+    EXPECT_NE(run.console.find(
+                  "IKEQM: tunnel, SHA1, AES-128, 0kb, 3960s, 10.0.0.1, 10.0.0.2, idletime=0s\n"),
+              std::string::npos)
+        << run.console;
+    EXPECT_EQ(peer.AcceptedWithin(1, 5000), 1);
+    // The connect waited: the SA came only at its second look. The daemon was asked which
+    // child the trap is (a road warrior's would have to wait for its virtual IP first) and
+    // watched while the connect waited, but nothing was started.
+    EXPECT_GE(gTrappedTunnelSaDumps.load(), 3);
+    const std::vector<std::string> commands = daemon.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 3),
+              (std::vector<std::string>{"list-conns", "list-sas", "list-sas"}));
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "initiate"), 0);
+    ExpectTemplatesBetweenTheGateways();
 }
 
 TEST_F(LinuxTunnelRun, RouteBasedChildWithoutItsInterfaceIsRefusedBeforeTheConnect)

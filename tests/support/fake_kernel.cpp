@@ -49,6 +49,16 @@ FakeKernelTrouble gTrouble = FAKE_KERNEL_FORGED_SENDER;
 int gNumTroubled = 0;
 FakeKernelState gForged = NULL;
 int gNumRequests = 0;
+// A socket whose connect the system's kernel holds back under its outbound policy until the
+// state lists an SA of the policy's template; under gLock.
+struct HeldConnect {
+    int fd;
+    int level;
+    int name;
+    LinuxXfrmTemplate t;
+};
+std::atomic<bool> gHoldConnects(false);
+std::vector<HeldConnect> gHeldConnects;
 
 void PutAddress(const LinuxAddress &from, xfrm_address_t *to)
 {
@@ -285,6 +295,23 @@ bool PassesFilter(const LinuxXfrmSa &sa, const struct xfrm_address_filter *filte
             PrefixHolds(filter->daddr, sa.dst, filter->dplen));
 }
 
+// The SA a held connect waits for has come: the socket's policies are taken off it, so that
+// its next connect leaves as the kernel would send it under that SA.
+void ReleaseConnects(const std::vector<LinuxXfrmSa> &sas)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    for (auto it = gHeldConnects.begin(); it != gHeldConnects.end();) {
+        const bool fCame = std::any_of(sas.begin(), sas.end(), [&](const LinuxXfrmSa &sa) {
+            return sa.spi != 0 && sa.proto == it->t.proto && sa.reqid == it->t.reqid &&
+                   LinuxSameAddress(sa.src, it->t.src) && LinuxSameAddress(sa.dst, it->t.dst);
+        });
+        if (fCame && setsockopt(it->fd, it->level, it->name, NULL, 0) == 0)
+            it = gHeldConnects.erase(it);
+        else
+            ++it;
+    }
+}
+
 // The answers to one request from this state, datagram by datagram.
 std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length, FakeKernelState state)
 {
@@ -299,10 +326,12 @@ std::deque<std::string> Answer(const struct nlmsghdr *request, size_t length, Fa
         error = EINVAL;
     else if (request->nlmsg_type == XFRM_MSG_GETPOLICY && fDump)
         error = state(&policies, NULL);
-    else if (request->nlmsg_type == XFRM_MSG_GETSA)
+    else if (request->nlmsg_type == XFRM_MSG_GETSA) {
         error = state(NULL, &sas);
-    else if (request->nlmsg_type == XFRM_MSG_GETSPDINFO ||
-             request->nlmsg_type == XFRM_MSG_UPDPOLICY)
+        if (error == 0)
+            ReleaseConnects(sas);
+    } else if (request->nlmsg_type == XFRM_MSG_GETSPDINFO ||
+               request->nlmsg_type == XFRM_MSG_UPDPOLICY)
         error = state(NULL, NULL);
     else
         error = EOPNOTSUPP;
@@ -544,7 +573,18 @@ int FakeSetSocketPolicy(int fd, int level, int name, const void *value, size_t l
     policy.action = info->action;
     for (size_t i = 0; i < numTemplates; ++i)
         policy.templates.push_back(TemplateOf(templates[i]));
+    // The system's kernel holds the connect back: it has no SA of the template, and never will.
+    const bool fHold =
+        gHoldConnects.load() && info->dir == XFRM_POLICY_OUT && !policy.templates.empty();
+    if (fHold) {
+        const int systemError =
+            LinuxSystemKernel()->setSocketPolicy(fd, level, name, value, length);
+        if (systemError != 0)
+            return systemError;
+    }
     std::lock_guard<std::mutex> hold(gLock);
+    if (fHold)
+        gHeldConnects.push_back({fd, level, name, policy.templates[0]});
     policy.index = 0x1000 + 8 * (unsigned)gSocketPolicies.size() + (unsigned)policy.dir;
     gSocketPolicies.push_back(policy);
     return 0;
@@ -563,7 +603,9 @@ void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies)
         gLinks.clear();
         gNumTroubled = 0;
         gNumRequests = 0;
+        gHeldConnects.clear();
     }
+    gHoldConnects.store(false);
     gKeepSocketPolicies.store(fKeepSocketPolicies);
     gState.store(state);
     LinuxUseKernel(state != NULL ? &kFakeKernel : LinuxSystemKernel());
@@ -593,4 +635,9 @@ int FakeKernelRequests(void)
 {
     std::lock_guard<std::mutex> hold(gLock);
     return gNumRequests;
+}
+
+void FakeKernelHoldConnects(void)
+{
+    gHoldConnects.store(true);
 }

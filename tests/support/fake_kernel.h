@@ -5,9 +5,10 @@
 // XFRMA_PROTO as the kernel does. Route lookups go to the system's kernel, and so do per-socket
 // policies unless the fake is told to keep them: it then lists them among its policies as the
 // kernel lists socket policies (indexes of their own, directions 3 and 4), and they hold no
-// connect on loopback back. Global policies put in place (XFRM_MSG_UPDPOLICY) are acknowledged
-// and recorded; a fake that keeps socket policies lists them too. Link dumps go to the system's
-// kernel too, unless the fake is given XFRM interfaces to list in their place.
+// connect on loopback back (unless it is told to hold them). Global policies put in place
+// (XFRM_MSG_UPDPOLICY) are acknowledged and recorded; a fake that keeps socket policies lists them
+// too. Link dumps go to the system's kernel too, unless the fake is given XFRM interfaces to list
+// in their place.
 #pragma once
 #include "platform/linux/xfrm.h"
 
@@ -21,6 +22,13 @@ typedef int (*FakeKernelState)(std::vector<LinuxXfrmPolicy> *policies,
 
 // From now the Linux provider talks to a fake kernel of this state, or (NULL) to the system's.
 void FakeKernelUse(FakeKernelState state, bool fKeepSocketPolicies = false);
+
+// From now (until the next FakeKernelUse) a kept outbound socket policy also holds the
+// socket's connect back as the kernel does while no SA of its template stands (EAGAIN, the
+// policy given to the system's kernel, which has none: root); once the state lists an SA of the
+// template's reqid between its addresses, at the next SA dump, the socket's policies are taken
+// off, and the connect goes through.
+void FakeKernelHoldConnects(void);
 
 // A global policy put in place since FakeKernelUse, and the lifetime it was given.
 struct FakeHeldPolicy {
