@@ -151,7 +151,7 @@ if(NOT WIN32)
     set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
     set(KESTRAVA_RPM_PACKAGER "${KESTRAVA_DEB_MAINTAINER}"
         CACHE STRING "The Packager field of the RPM")
-    # CPack has no variables for these two tags; the lines join the spec file's preamble. Either
+    # CPack has no variables for these two tags; the lines join the header rpmbuild reads. Either
     # daemon's package brings its IKE daemon and the tool that loads its connections.
     set(CPACK_RPM_SPEC_MORE_DEFINE
         "Packager: ${KESTRAVA_RPM_PACKAGER}\nRecommends: (strongswan or libreswan)")
